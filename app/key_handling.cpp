@@ -1,0 +1,7 @@
+#include "app/key_handling.h"
+
+std::optional<int> handleKey(int key, TargetTracker& tracker) {
+  if (key == kKeyEscape) return kExitEscape;
+  if (key == kKeyBackspace) tracker.status = 0;
+  return std::nullopt;
+}

@@ -1,0 +1,8 @@
+#include "app/tracking_cycle.h"
+
+void runTrackingCycle(TargetTracker& tracker, const cv::Mat& image) {
+  tracker.setFrame(image);
+  tracker.detectMotion();
+  if (!(tracker.status & TargetTracker::STATUS_DETECTED)) tracker.trackByTemplate();
+  tracker.advanceHistory();
+}

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# The main job: builds the live tracker and runs it on a real street-scene video.
+# At the prompt answer 2 (the video file) or 1 (the camera); Escape in the "image" window ends it.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+packages=(build-essential cmake pkg-config libopencv-dev)
+[ -n "${DISPLAY:-}" ] || packages+=(xvfb xauth)
+scripts/install-deps.sh "${packages[@]}"
+
+cmake -S . -B build -DTARGET_TRACKER_BUILD_TESTS=OFF -DTARGET_TRACKER_BUILD_BENCH=OFF >/dev/null
+cmake --build build --target target-tracker -j"$(nproc)"
+
+video=$(scripts/fetch-sample-video.sh build/cache)
+mkdir -p demo
+cp -f "$video" demo/Test.avi
+
+cd demo
+if [ -n "${DISPLAY:-}" ]; then
+  exec ../build/app/target-tracker
+else
+  echo "No DISPLAY is set: running in a virtual display (xvfb-run); the windows stay unseen." >&2
+  exec xvfb-run -a ../build/app/target-tracker
+fi

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Puts vtest.avi (a fixed-camera street scene, 768x576, from Debian's opencv-doc package) into
+# the cache folder given as the argument, without installing the package, and prints its path.
+set -euo pipefail
+
+cache=${1:?usage: fetch-sample-video.sh CACHE_DIR}
+mkdir -p "$cache"
+cache=$(cd "$cache" && pwd)
+video="$cache/vtest.avi"
+if [ ! -s "$video" ]; then
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  chmod 755 "$work"  # apt's download user must be able to write here
+  if ! (cd "$work" && apt-get download -q opencv-doc </dev/null >&2); then
+    as_root=()
+    [ "$(id -u)" -eq 0 ] || as_root=(sudo)
+    "${as_root[@]}" apt-get update -q </dev/null >&2
+    (cd "$work" && apt-get download -q opencv-doc </dev/null >&2)
+  fi
+  dpkg -x "$work"/opencv-doc_*.deb "$work/x"
+  found=$(find "$work/x" -name vtest.avi -print -quit)
+  [ -n "$found" ] || { echo "opencv-doc holds no vtest.avi" >&2; exit 1; }
+  cp "$found" "$video.part" && mv "$video.part" "$video"
+fi
+echo "$video"

@@ -1,0 +1,14 @@
+// Second half of the motion stage: from the cleaned motion mask to an accepted or rejected target.
+// Internal to the tracker library.
+#ifndef TARGET_TRACKER_TRACKER_CANDIDATE_VALIDATION_H_
+#define TARGET_TRACKER_TRACKER_CANDIDATE_VALIDATION_H_
+
+#include "tracker/target_tracker.h"
+
+// Reads tracker.motionMask, tracker.status and tracker.lastRect; takes the first blob whose
+// outline has 300..2000 points as the candidate and either accepts it (STATUS_DETECTED set,
+// STATUS_MATCHED cleared, targetRect, lastRect, templ and templSize written) or rejects it
+// (STATUS_DETECTED cleared, targetRect zero-size at lastRect's corner).
+void validateCandidate(TargetTracker& tracker);
+
+#endif  // TARGET_TRACKER_TRACKER_CANDIDATE_VALIDATION_H_

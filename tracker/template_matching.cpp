@@ -1,0 +1,54 @@
+// The template stage: find the target's picture in a reduced frame when motion did not find it.
+#include <opencv2/imgproc.hpp>
+
+#include "tracker/target_tracker.h"
+
+namespace {
+
+const cv::Size kLittleSize(320, 240);  // the search runs at this size, whatever the frame's
+constexpr int kScale = 2;              // from little-image pixels back to frame pixels
+constexpr double kAcceptBelow = 0.22;
+constexpr double kRefreshAbove = 0.18;  // an accepted but loose match takes a fresh template
+constexpr int kRejectedLevel = 999;
+
+}  // namespace
+
+void TargetTracker::trackByTemplate() {
+  if (!(stages & STAGE_MATCH) || templ.data == nullptr) return;
+
+  const int w = templSize.width / kScale;
+  const int h = templSize.height / kScale;
+  // Outside these limits the library calls below would fail: count it as a search that missed.
+  if (w < 1 || h < 1 || w > kLittleSize.width || h > kLittleSize.height ||
+      frame.data == nullptr || frame.type() != templ.type()) {
+    status &= ~STATUS_MATCHED;
+    matchLevel = kRejectedLevel;
+    return;
+  }
+
+  cv::Mat image_little, temPlate_little, reasult;
+  cv::resize(frame, image_little, kLittleSize, 0, 0, cv::INTER_LINEAR);
+  cv::resize(templ, temPlate_little, cv::Size(w, h), 0, 0, cv::INTER_LINEAR);
+  cv::matchTemplate(image_little, temPlate_little, reasult, cv::TM_SQDIFF_NORMED);
+
+  double minValue = 0;
+  cv::Point minLocation;
+  cv::minMaxLoc(reasult, &minValue, nullptr, &minLocation, nullptr);
+  const cv::Point matchLocation = minLocation;
+
+  if (minValue < kAcceptBelow) {
+    matchLevel = static_cast<int32_t>(minValue * 1000);
+    targetRect = cv::Rect(matchLocation, matchLocation + cv::Point(w, h));
+    targetRect = cv::Rect(targetRect.x * kScale, targetRect.y * kScale, targetRect.width * kScale,
+                          targetRect.height * kScale);
+    status |= STATUS_MATCHED;
+    if (minValue > kRefreshAbove) {
+      // Frames smaller than 640x480 can put the doubled rectangle past the frame's edge.
+      const cv::Rect inside = targetRect & cv::Rect(0, 0, frame.cols, frame.rows);
+      if (!inside.empty()) frame(inside).copyTo(templ);
+    }
+  } else {
+    status &= ~STATUS_MATCHED;
+    matchLevel = kRejectedLevel;
+  }
+}
