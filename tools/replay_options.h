@@ -1,0 +1,35 @@
+// The command line of target-tracker-replay.
+#ifndef TARGET_TRACKER_TOOLS_REPLAY_OPTIONS_H_
+#define TARGET_TRACKER_TOOLS_REPLAY_OPTIONS_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tracker/target_tracker.h"
+
+// What one replay run is asked to do.
+struct ReplayOptions {
+  std::string video;                             // the file read with cv::VideoCapture
+  int32_t stages = TargetTracker::STAGE_MOTION;  // the tracker's enabled stages
+  std::string csvPath;                           // empty: no CSV; "-": standard output
+  std::string annotatePath;                      // empty: no annotated video
+};
+
+enum class CommandLineKind { kRun, kHelp, kBadArguments };
+
+struct ParsedCommandLine {
+  CommandLineKind kind = CommandLineKind::kBadArguments;
+  ReplayOptions options;  // meaningful for kRun only
+  std::string error;      // one line saying what is wrong, for kBadArguments only
+};
+
+// Parses the arguments after the program name. "--help" anywhere asks for the usage and wins
+// over everything else. Otherwise exactly one VIDEO and at most one of each option, with its
+// value in the next argument: --stages motion|motion,match, --csv FILE|-, --annotate OUT.avi.
+ParsedCommandLine parseReplayCommandLine(const std::vector<std::string>& args);
+
+// The usage text, several lines, ending in a line feed.
+std::string replayUsage();
+
+#endif  // TARGET_TRACKER_TOOLS_REPLAY_OPTIONS_H_
