@@ -1,15 +1,37 @@
 // The motion stage: frame differencing into a cleaned mask of moving regions.
+//
+// The result is that of the plain sequence cvtColor, cvtColor, absdiff, threshold, density
+// filter, threshold, 20 dilations and 10 erosions with the 3x3 square, computed faster: the
+// previous frame's gray image is kept from the last cycle, the difference and the 5x5 count run
+// strip by strip while the strip is in cache, and the morphology runs on one bit per pixel with
+// the equivalent 41x41 and 21x21 squares.
+#include <algorithm>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "tracker/box_count.h"
 #include "tracker/candidate_validation.h"
 #include "tracker/target_tracker.h"
 
 namespace {
 
 constexpr double kDifferenceThreshold = 30;  // gray-level change that still counts as still
-constexpr double kDensityThreshold = 10;     // at least 11 of 25 neighbours must have moved
-constexpr int kDilations = 20;               // bridges gaps of up to 40 pixels
-constexpr int kErosions = 10;                // shrinks back, leaving blobs 10 pixels larger
+constexpr uint8_t kDensityThreshold = 10;    // at least 11 of 25 neighbours must have moved
+constexpr int kDilationRadius = 20;          // 20 dilations: bridges gaps of up to 40 pixels
+constexpr int kErosionRadius = 10;           // 10 erosions: blobs end 10 pixels larger
+constexpr int kStripPixels = 1 << 15;        // a strip of all the images fits in L2 cache
+
+// Splits the rows into strips of about kStripPixels pixels and runs `work(rows)` on each, in
+// parallel when OpenCV has threads to spare.
+template <typename Work>
+void forEachStrip(const cv::Size& size, const Work& work) {
+  const int rowsPerStrip = std::max(1, kStripPixels / std::max(1, size.width));
+  const int strips = (size.height + rowsPerStrip - 1) / rowsPerStrip;
+  cv::parallel_for_(cv::Range(0, strips), [&](const cv::Range& range) {
+    for (int s = range.start; s < range.end; ++s)
+      work(cv::Range(s * rowsPerStrip, std::min(size.height, (s + 1) * rowsPerStrip)));
+  });
+}
 
 }  // namespace
 
@@ -20,21 +42,38 @@ void TargetTracker::detectMotion() {
       frame.type() != CV_8UC3)
     return;
 
-  cv::Mat imageTem_gray1, imageTem_gray2;
-  cv::cvtColor(frame, imageTem_gray1, cv::COLOR_BGR2GRAY, 0);
-  cv::cvtColor(prevFrame, imageTem_gray2, cv::COLOR_BGR2GRAY, 0);
-  cv::absdiff(imageTem_gray1, imageTem_gray2, motionMask);
-  cv::threshold(motionMask, motionMask, kDifferenceThreshold, 255, cv::THRESH_BINARY);
+  MotionWorkspace& ws = motionWorkspace;
+  const cv::Size size = frame.size();
+  const bool convertPrevious =
+      !ws.hasPrevGrayOf(prevFrame) || ws.prevGray.size() != size || ws.prevGray.type() != CV_8UC1;
+  ws.gray.create(size, CV_8UC1);
+  ws.prevGray.create(size, CV_8UC1);
+  ws.changed.create(size, CV_8UC1);
+  density.create(size, CV_8UC1);
+  ws.moving.create(size.height, size.width);
 
-  computeDensity(motionMask);
-  cv::threshold(density, motionMask, kDensityThreshold, 255, cv::THRESH_BINARY);
+  // Gray images and the 0/1 mask of changed pixels.
+  forEachStrip(size, [&](const cv::Range& rows) {
+    cv::Mat gray1 = ws.gray.rowRange(rows), gray2 = ws.prevGray.rowRange(rows);
+    cv::Mat changed = ws.changed.rowRange(rows);
+    cv::cvtColor(frame.rowRange(rows), gray1, cv::COLOR_BGR2GRAY, 0);
+    if (convertPrevious) cv::cvtColor(prevFrame.rowRange(rows), gray2, cv::COLOR_BGR2GRAY, 0);
+    cv::absdiff(gray1, gray2, changed);
+    cv::threshold(changed, changed, kDifferenceThreshold, 1, cv::THRESH_BINARY);
+  });
+  ws.graySource = frame;
+  ws.prevGraySource = prevFrame;
 
-  // An empty element is the 3x3 rectangle; the default border value never sets or clears
-  // pixels from outside the image.
-  cv::dilate(motionMask, motionMask, cv::Mat(), cv::Point(-1, -1), kDilations,
-             cv::BORDER_CONSTANT, cv::morphologyDefaultBorderValue());
-  cv::erode(motionMask, motionMask, cv::Mat(), cv::Point(-1, -1), kErosions, cv::BORDER_CONSTANT,
-            cv::morphologyDefaultBorderValue());
+  // The density map, and the pixels dense enough to be motion.
+  forEachStrip(size, [&](const cv::Range& rows) {
+    countOnes5x5(ws.changed, density, rows.start, rows.end);
+    for (int y = rows.start; y < rows.end; ++y)
+      ws.moving.packRowAbove(y, density.ptr<uint8_t>(y), kDensityThreshold);
+  });
+
+  ws.moving.dilate(kDilationRadius);
+  ws.moving.erode(kErosionRadius);
+  ws.moving.unpackTo(motionMask);
 
   validateCandidate(*this);
 }

@@ -12,11 +12,18 @@ TargetTracker::~TargetTracker() {
   frame.release();
 }
 
-void TargetTracker::setFrame(cv::Mat image) { image.copyTo(frame); }
+void TargetTracker::setFrame(cv::Mat image) {
+  motionWorkspace.pixelsWillChange(frame);
+  image.copyTo(frame);
+}
 
 void TargetTracker::advanceHistory() {
   if (frame.data == nullptr) return;
+  motionWorkspace.pixelsWillChange(prevFrame);
   frame.copyTo(prevFrame);
+  motionWorkspace.frameBecamePrevious(frame, prevFrame);
 }
 
-cv::Rect TargetTracker::getTargetRect() const { return targetRect; }
+cv::Rect TargetTracker::getTargetRect() const {
+  return targetRect;
+}

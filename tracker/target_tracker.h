@@ -8,8 +8,9 @@
 #define TARGET_TRACKER_TRACKER_TARGET_TRACKER_H_
 
 #include <cstdint>
-
 #include <opencv2/core.hpp>
+
+#include "tracker/motion_workspace.h"
 
 struct TargetTracker {
   // Bits of `status`: what the stages found in the current frame.
@@ -21,15 +22,18 @@ struct TargetTracker {
 
   int32_t status = 0;
   int32_t stages = STAGE_MOTION;
-  cv::Mat frame;       // private deep copy of the current frame, 8UC3 BGR
-  cv::Mat prevFrame;   // private deep copy of the previous frame; empty until the first cycle ends
-  cv::Mat motionMask;  // cleaned mask of moving pixels, 0 or 255, frame-sized
-  cv::Mat density;     // 5x5 count of moving pixels, 0..25, frame-sized
-  cv::Mat templ;       // picture of the target, 8UC3
-  cv::Size templSize;  // size of targetRect when the motion stage took the template
+  cv::Mat frame;        // private deep copy of the current frame, 8UC3 BGR
+  cv::Mat prevFrame;    // private deep copy of the previous frame; empty until the first cycle ends
+  cv::Mat motionMask;   // cleaned mask of moving pixels, 0 or 255, frame-sized
+  cv::Mat density;      // 5x5 count of moving pixels, 0..25, frame-sized
+  cv::Mat templ;        // picture of the target, 8UC3
+  cv::Size templSize;   // size of targetRect when the motion stage took the template
   cv::Rect targetRect;  // current target, full-frame pixels; zero-size when no stage holds it
   int32_t matchLevel = 0;  // 1000 x score of the last accepted search, 999 after a rejection
   cv::Rect lastRect;       // the last rectangle the motion stage accepted
+  // Buffers of the motion stage and the previous frame's gray image, kept between cycles for
+  // speed; they never change what the stage computes. See motion_workspace.h.
+  MotionWorkspace motionWorkspace;
 
   // `stages` defaults to the motion stage alone; pass STAGE_MOTION | STAGE_MATCH for both.
   explicit TargetTracker(int32_t enabledStages = STAGE_MOTION);

@@ -1,0 +1,113 @@
+// target-tracker-bench: milliseconds per tracking cycle, the library's motion stage beside the
+// plain-call version, at 640x480, 768x576 (the sample video's own size), 1920x1080 and
+// 3840x2160, with the motion stage alone and with both stages, on one thread and on all.
+//
+// Benchmarks are named cycle/<size>/<stages>/<threads>/<version>, e.g.
+// cycle/3840x2160/motion/threads:1/fast. The frames are the first ones of vtest.avi, scaled,
+// played forwards and backwards so that every cycle sees real motion of the same kind.
+// The video is the compiled-in path or the one in $TARGET_TRACKER_SAMPLE_VIDEO.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <map>
+#include <opencv2/core/utility.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/tracking_cycle.h"
+#include "tests/oracle/plain_motion.h"
+#include "tracker/target_tracker.h"
+
+namespace {
+
+constexpr int kFrames = 24;
+
+std::string videoPath() {
+  const char* fromEnvironment = std::getenv("TARGET_TRACKER_SAMPLE_VIDEO");
+  return fromEnvironment ? fromEnvironment : TARGET_TRACKER_SAMPLE_VIDEO;
+}
+
+// The first kFrames frames of the video at `size`; empty when the video cannot be read.
+const std::vector<cv::Mat>& framesOfSize(const cv::Size& size) {
+  static std::map<std::pair<int, int>, std::vector<cv::Mat>> bySize;
+  std::vector<cv::Mat>& frames = bySize[{size.width, size.height}];
+  if (!frames.empty()) return frames;
+  cv::VideoCapture capture(videoPath());
+  cv::Mat image;
+  while (static_cast<int>(frames.size()) < kFrames && capture.read(image)) {
+    cv::Mat scaled;
+    if (image.size() == size)
+      scaled = image.clone();
+    else
+      cv::resize(image, scaled, size, 0, 0, cv::INTER_LINEAR);
+    frames.push_back(scaled);
+  }
+  return frames;
+}
+
+using Cycle = void (*)(TargetTracker&, const cv::Mat&);
+
+void benchmarkCycle(benchmark::State& state, Cycle cycle, cv::Size size, int32_t stages,
+                    int threads) {
+  const std::vector<cv::Mat>& frames = framesOfSize(size);
+  if (frames.size() < 2) {
+    state.SkipWithError(("cannot read the sample video " + videoPath()).c_str());
+    return;
+  }
+  cv::setNumThreads(threads);
+  TargetTracker tracker(stages);
+  // Forwards then backwards: no jump from the last frame to the first.
+  const int period = 2 * static_cast<int>(frames.size()) - 2;
+  int step = 0;
+  auto nextFrame = [&]() -> const cv::Mat& {
+    const int i = step++ % period;
+    return frames[i < static_cast<int>(frames.size()) ? i : period - i];
+  };
+  cycle(tracker, nextFrame());  // the first cycle only fills the history
+  for (auto _ : state) {
+    cycle(tracker, nextFrame());
+    benchmark::DoNotOptimize(tracker.status);
+  }
+  cv::setNumThreads(-1);
+}
+
+struct SizeCase {
+  const char* name;
+  cv::Size size;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const SizeCase sizes[] = {{"640x480", {640, 480}},
+                            {"768x576", {768, 576}},
+                            {"1920x1080", {1920, 1080}},
+                            {"3840x2160", {3840, 2160}}};
+  const std::pair<const char*, int32_t> stageSets[] = {
+      {"motion", TargetTracker::STAGE_MOTION},
+      {"both", TargetTracker::STAGE_MOTION | TargetTracker::STAGE_MATCH}};
+  // cv::setNumThreads(-1) restores OpenCV's default: every core.
+  const std::pair<const char*, int> threadCounts[] = {{"threads:1", 1}, {"threads:all", -1}};
+  const std::pair<const char*, Cycle> versions[] = {{"plain", plainTrackingCycle},
+                                                    {"fast", runTrackingCycle}};
+
+  for (const SizeCase& s : sizes)
+    for (const auto& [stagesName, stages] : stageSets)
+      for (const auto& [threadsName, threads] : threadCounts)
+        for (const auto& [versionName, cycle] : versions) {
+          const std::string name = std::string("cycle/") + s.name + "/" + stagesName + "/" +
+                                   threadsName + "/" + versionName;
+          benchmark::RegisterBenchmark(name.c_str(), benchmarkCycle, cycle, s.size, stages, threads)
+              ->Unit(benchmark::kMillisecond)
+              ->UseRealTime();
+        }
+
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

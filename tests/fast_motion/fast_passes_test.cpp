@@ -1,0 +1,110 @@
+// The fast passes of the motion stage against the OpenCV calls they replace: the bit-plane
+// square morphology against cv::dilate / cv::erode with the default constant border, and the
+// 5x5 count against cv::filter2D with the mirrored border, on random masks of every small size.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <opencv2/imgproc.hpp>
+#include <random>
+#include <string>
+
+#include "tracker/bit_plane.h"
+#include "tracker/box_count.h"
+
+namespace {
+
+// 0/255 with about `percent` of the pixels set, in clumps so that runs cross word boundaries.
+cv::Mat randomMask(const cv::Size& size, int percent, std::mt19937& rng) {
+  cv::Mat mask(size, CV_8UC1, cv::Scalar(0));
+  for (int y = 0; y < size.height; ++y)
+    for (int x = 0; x < size.width; ++x)
+      if (static_cast<int>(rng() % 100) < percent) mask.at<uint8_t>(y, x) = 255;
+  return mask;
+}
+
+BitPlane planeOf(const cv::Mat& mask) {
+  BitPlane plane;
+  plane.create(mask.rows, mask.cols);
+  for (int y = 0; y < mask.rows; ++y) plane.packRowAbove(y, mask.ptr<uint8_t>(y), 10);
+  return plane;
+}
+
+cv::Mat imageOf(const BitPlane& plane) {
+  cv::Mat image;
+  plane.unpackTo(image);
+  return image;
+}
+
+bool same(const cv::Mat& a, const cv::Mat& b) {
+  return a.size() == b.size() && a.type() == b.type() && cv::countNonZero(a != b) == 0;
+}
+
+std::string where(const cv::Size& size, int radius, int percent) {
+  return std::to_string(size.width) + "x" + std::to_string(size.height) + " radius " +
+         std::to_string(radius) + " fill " + std::to_string(percent) + "%";
+}
+
+TEST(BitPlane, PackThenUnpackKeepsTheMaskAndThresholdsStrictly) {
+  const cv::Size sizes[] = {{1, 1}, {7, 3}, {63, 2}, {64, 2}, {65, 2}, {200, 5}};
+  std::mt19937 rng(1);
+  for (const cv::Size& size : sizes) {
+    cv::Mat bytes(size, CV_8UC1);
+    for (int y = 0; y < size.height; ++y)
+      for (int x = 0; x < size.width; ++x) bytes.at<uint8_t>(y, x) = rng() % 256;
+    cv::Mat expected;
+    cv::threshold(bytes, expected, 10, 255, cv::THRESH_BINARY);
+    EXPECT_TRUE(same(imageOf(planeOf(bytes)), expected)) << where(size, 0, 0);
+  }
+}
+
+TEST(BitPlane, SquareDilationAndErosionEqualOpenCvOnEverySmallSize) {
+  std::mt19937 rng(2);
+  for (int h = 1; h <= 70; h += (h < 12 ? 1 : 7))
+    for (int w = 1; w <= 200; w += (w < 12 ? 1 : 13))
+      for (const int radius : {1, 2, 10, 20, 31}) {
+        const int percent = static_cast<int>(rng() % 12);
+        const cv::Size size(w, h);
+        const cv::Mat mask = randomMask(size, percent, rng);
+        const cv::Mat square =
+            cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * radius + 1, 2 * radius + 1));
+        cv::Mat dilated, eroded;
+        cv::dilate(mask, dilated, square, cv::Point(-1, -1), 1, cv::BORDER_CONSTANT,
+                   cv::morphologyDefaultBorderValue());
+        cv::erode(dilated, eroded, square, cv::Point(-1, -1), 1, cv::BORDER_CONSTANT,
+                  cv::morphologyDefaultBorderValue());
+
+        BitPlane plane = planeOf(mask);
+        plane.dilate(radius);
+        ASSERT_TRUE(same(imageOf(plane), dilated)) << "dilate " << where(size, radius, percent);
+        plane.erode(radius);
+        ASSERT_TRUE(same(imageOf(plane), eroded)) << "erode " << where(size, radius, percent);
+      }
+}
+
+TEST(BitPlane, BoundingBoxHoldsEverySetPixel) {
+  std::mt19937 rng(3);
+  for (const cv::Size size : {cv::Size(1, 1), cv::Size(70, 9), cv::Size(129, 40)})
+    for (const int percent : {0, 1, 3, 50}) {
+      const cv::Mat mask = randomMask(size, percent, rng);
+      EXPECT_EQ(planeOf(mask).boundingBox(), cv::boundingRect(mask)) << where(size, 0, percent);
+    }
+}
+
+TEST(CountOnes5x5, EqualsFilter2DWithTheMirroredBorderOnEverySmallSize) {
+  std::mt19937 rng(4);
+  const cv::Mat kernel(5, 5, CV_8UC1, cv::Scalar(1));
+  for (int h = 1; h <= 40; ++h)
+    for (int w = 1; w <= 40; ++w) {
+      const cv::Size size(w, h);
+      cv::Mat ones;
+      cv::threshold(randomMask(size, static_cast<int>(rng() % 100), rng), ones, 10, 1,
+                    cv::THRESH_BINARY);
+      cv::Mat expected, counts(size, CV_8UC1);
+      cv::filter2D(ones, expected, CV_8U, kernel, cv::Point(-1, -1), 0, cv::BORDER_DEFAULT);
+      countOnes5x5(ones, counts, 0, h / 2);  // two row ranges, as the strips fill it
+      countOnes5x5(ones, counts, h / 2, h);
+      ASSERT_TRUE(same(counts, expected)) << where(size, 2, 0);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,51 @@
+// BitPlane: a binary image stored one bit per pixel, for morphology on masks.
+//
+// Row y holds wordsPerRow() 64-bit words; bit j of word i is pixel x = 64 * i + j. Bits past the
+// last column are kept 0, so whole words can be combined without masking.
+#ifndef TARGET_TRACKER_TRACKER_BIT_PLANE_H_
+#define TARGET_TRACKER_TRACKER_BIT_PLANE_H_
+
+#include <cstdint>
+#include <opencv2/core.hpp>
+#include <vector>
+
+class BitPlane {
+ public:
+  // Makes the plane rows x cols (both >= 0); the pixels are left undefined. Storage is reused.
+  void create(int rows, int cols);
+
+  int rows() const { return rows_; }
+  int cols() const { return cols_; }
+  int wordsPerRow() const { return wordsPerRow_; }
+  uint64_t* row(int y) { return words_.data() + static_cast<size_t>(y) * wordsPerRow_; }
+  const uint64_t* row(int y) const { return words_.data() + static_cast<size_t>(y) * wordsPerRow_; }
+
+  // Sets row y from the bytes of `pixels` (cols() of them): a bit is 1 where the byte is above
+  // `threshold`.
+  void packRowAbove(int y, const uint8_t* pixels, uint8_t threshold);
+  // Writes the plane into `image` (made rows() x cols(), 8UC1): 255 where a bit is 1, else 0.
+  void unpackTo(cv::Mat& image) const;
+
+  // Each pixel becomes the OR of the (2 * radius + 1)^2 square centred on it, the square cut off
+  // at the image edge: pixels outside never count as set.
+  void dilate(int radius);
+  // Each pixel becomes the AND of the same square, cut off at the edge: pixels outside never
+  // count as cleared.
+  void erode(int radius);
+
+  // The smallest rectangle holding every 1 bit; empty (0, 0, 0, 0) when there is none.
+  cv::Rect boundingBox() const;
+
+ private:
+  void invert();
+  void spreadAlongRows(int radius);
+  void spreadAcrossRows(int radius);
+  void clearPadding();
+
+  int rows_ = 0;
+  int cols_ = 0;
+  int wordsPerRow_ = 0;
+  std::vector<uint64_t> words_;
+};
+
+#endif  // TARGET_TRACKER_TRACKER_BIT_PLANE_H_

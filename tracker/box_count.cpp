@@ -1,0 +1,48 @@
+// 5x5 window sums as a vertical then a horizontal 5-sum; the sums stay below 26, so bytes hold
+// them without overflow.
+#include "tracker/box_count.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+constexpr int kRadius = 2;
+
+int mirrored(int p, int len) {
+  return cv::borderInterpolate(p, len, cv::BORDER_REFLECT_101);
+}
+
+}  // namespace
+
+void countOnes5x5(const cv::Mat& ones, cv::Mat& counts, int rowBegin, int rowEnd) {
+  CV_Assert(ones.type() == CV_8UC1 && counts.type() == CV_8UC1 && ones.size() == counts.size());
+  const int width = ones.cols;
+  const int height = ones.rows;
+  std::vector<uint8_t> columnSums(width);
+  uint8_t* col = columnSums.data();
+
+  for (int y = rowBegin; y < rowEnd; ++y) {
+    const uint8_t* r0 = ones.ptr<uint8_t>(mirrored(y - 2, height));
+    const uint8_t* r1 = ones.ptr<uint8_t>(mirrored(y - 1, height));
+    const uint8_t* r2 = ones.ptr<uint8_t>(y);
+    const uint8_t* r3 = ones.ptr<uint8_t>(mirrored(y + 1, height));
+    const uint8_t* r4 = ones.ptr<uint8_t>(mirrored(y + 2, height));
+    for (int x = 0; x < width; ++x) col[x] = r0[x] + r1[x] + r2[x] + r3[x] + r4[x];
+
+    uint8_t* out = counts.ptr<uint8_t>(y);
+    // Inner columns read their whole window directly; the two columns at each edge (all of them
+    // in images narrower than 5) read through the mirror.
+    for (int x = kRadius; x < width - kRadius; ++x)
+      out[x] = col[x - 2] + col[x - 1] + col[x] + col[x + 1] + col[x + 2];
+    auto mirroredSum = [&](int x) {
+      int sum = 0;
+      for (int dx = -kRadius; dx <= kRadius; ++dx) sum += col[mirrored(x + dx, width)];
+      return static_cast<uint8_t>(sum);
+    };
+    const int leftEnd = std::min(kRadius, width);
+    for (int x = 0; x < leftEnd; ++x) out[x] = mirroredSum(x);
+    for (int x = std::max(width - kRadius, leftEnd); x < width; ++x) out[x] = mirroredSum(x);
+  }
+}

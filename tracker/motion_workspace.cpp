@@ -1,0 +1,24 @@
+// The gray-image cache of the motion stage: which frame buffer each gray image belongs to.
+#include "tracker/motion_workspace.h"
+
+#include <utility>
+
+void MotionWorkspace::pixelsWillChange(const cv::Mat& image) {
+  if (sharesStorage(graySource, image)) graySource.release();
+  if (sharesStorage(prevGraySource, image)) prevGraySource.release();
+}
+
+void MotionWorkspace::frameBecamePrevious(const cv::Mat& frame, const cv::Mat& prevFrame) {
+  if (hasGrayOf(frame)) {
+    std::swap(gray, prevGray);  // the old previous gray's storage is reused next cycle
+    prevGraySource = prevFrame;
+  } else {
+    prevGraySource.release();
+  }
+  graySource.release();
+}
+
+void MotionWorkspace::forget() {
+  graySource.release();
+  prevGraySource.release();
+}
