@@ -40,6 +40,11 @@ struct Picture {
   bool lostWarning;
 };
 
+// Test names and failure messages show the case's name, not its bytes.
+void PrintTo(const Picture& c, std::ostream* os) {
+  *os << c.name;
+}
+
 const Picture kPictures[] = {
     {"first_cycle", 0, cv::Rect(0, 0, 0, 0), 0, nullptr, true},
     {"lost_after_rejection", 0, cv::Rect(300, 260, 0, 0), 999, nullptr, true},

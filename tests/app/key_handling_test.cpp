@@ -40,6 +40,11 @@ struct KeyCase {
   bool clearsStatus;
 };
 
+// Test names and failure messages show the case's name, not its bytes.
+void PrintTo(const KeyCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 const KeyCase kKeys[] = {
     {"escape", 27, 10, false},
     {"backspace", 8, std::nullopt, true},

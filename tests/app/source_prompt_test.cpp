@@ -125,6 +125,11 @@ struct Answer {
   int value;
 };
 
+// Test names and failure messages show the case's name, not its bytes.
+void PrintTo(const Answer& c, std::ostream* os) {
+  *os << c.name;
+}
+
 const Answer kAnswers[] = {
     {"camera", "1\n", 1},
     {"file", "2\n", 2},

@@ -1,0 +1,51 @@
+#include "test_videos.h"
+
+#include <cstdlib>
+#include <opencv2/videoio.hpp>
+
+namespace {
+
+constexpr int kLeftmost = 220;
+constexpr int kRightmost = 520;
+
+cv::Mat background() {
+  return cv::Mat(kVideoHeight, kVideoWidth, CV_8UC3, kVideoBackground);
+}
+
+void drawSquare(cv::Mat& frame, int left) {
+  for (int y = 0; y < kSquareSide; ++y)
+    for (int x = 0; x < kSquareSide; ++x) {
+      const bool white = ((x / kSquareStep) + (y / kSquareStep)) % 2 == 0;
+      frame.at<cv::Vec3b>(kSquareTop + y, left + x) =
+          white ? cv::Vec3b(255, 255, 255) : cv::Vec3b(0, 0, 0);
+    }
+}
+
+template <typename Draw>
+bool writeVideo(const std::string& path, int frames, Draw draw) {
+  cv::VideoWriter writer(path, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25,
+                         cv::Size(kVideoWidth, kVideoHeight), true);
+  if (!writer.isOpened()) return false;
+  for (int i = 0; i < frames; ++i) {
+    cv::Mat frame = background();
+    draw(frame, i);
+    writer.write(frame);
+  }
+  return true;
+}
+
+}  // namespace
+
+int squareLeft(int index) {
+  const int span = (kRightmost - kLeftmost) / kSquareStep;
+  const int phase = index % (2 * span);
+  return kLeftmost + kSquareStep * (phase <= span ? phase : 2 * span - phase);
+}
+
+bool writeStillVideo(const std::string& path, int frames) {
+  return writeVideo(path, frames, [](cv::Mat&, int) {});
+}
+
+bool writeMovingVideo(const std::string& path, int frames) {
+  return writeVideo(path, frames, [](cv::Mat& frame, int i) { drawSquare(frame, squareLeft(i)); });
+}

@@ -1,0 +1,97 @@
+#include "virtual_display.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <opencv2/imgcodecs.hpp>
+#include <sstream>
+
+namespace {
+
+const char kXvfb[] = "Xvfb";
+constexpr int kStartTimeoutMs = 20000;
+
+}  // namespace
+
+VirtualDisplay::VirtualDisplay() {
+  // Xvfb writes the number of the display it took to this pipe once it accepts clients.
+  int fds[2];
+  if (pipe(fds) != 0) return;
+  fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  server_ = std::make_unique<Process>(
+      std::vector<std::string>{kXvfb, "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                               "1280x1024x24", "-nolisten", "tcp", "-noreset"},
+      "", std::map<std::string, std::string>{});
+  close(fds[1]);
+
+  std::string number;
+  pollfd p{fds[0], POLLIN, 0};
+  while (poll(&p, 1, kStartTimeoutMs) > 0) {
+    char c;
+    if (read(fds[0], &c, 1) != 1 || c == '\n') break;
+    number += c;
+  }
+  close(fds[0]);
+  if (!number.empty()) name_ = ":" + number;
+}
+
+VirtualDisplay::~VirtualDisplay() {
+  // A clean stop removes the server's lock file and socket.
+  if (server_) server_->stop();
+}
+
+std::vector<std::string> VirtualDisplay::windowsNamed(const std::string& title) const {
+  const std::string out = runCommand(
+      {"timeout", "10", "xdotool", "search", "--name", "^" + title + "$"}, {{"DISPLAY", name_}});
+  std::vector<std::string> ids;
+  std::istringstream lines(out);
+  for (std::string id; lines >> id;) ids.push_back(id);
+  return ids;
+}
+
+bool VirtualDisplay::pressKeys(const std::string& window, const std::vector<std::string>& keys,
+                               int delayMs) const {
+  int code = -1;
+  // There is no window manager: focus the window directly, then type into the focus.
+  runCommand({"timeout", "10", "xdotool", "windowfocus", "--sync", window}, {{"DISPLAY", name_}},
+             &code);
+  if (code != 0) return false;
+  std::vector<std::string> argv = {
+      "timeout", "20", "xdotool", "key", "--clearmodifiers", "--delay", std::to_string(delayMs)};
+  argv.insert(argv.end(), keys.begin(), keys.end());
+  runCommand(argv, {{"DISPLAY", name_}}, &code);
+  return code == 0;
+}
+
+cv::Rect VirtualDisplay::windowArea(const std::string& window) const {
+  const std::string out = runCommand(
+      {"timeout", "10", "xdotool", "getwindowgeometry", "--shell", window}, {{"DISPLAY", name_}});
+  // Lines of NAME=value: WINDOW, X, Y, WIDTH, HEIGHT, SCREEN.
+  std::map<std::string, int> values;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos) values[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
+  }
+  return cv::Rect(values["X"], values["Y"], values["WIDTH"], values["HEIGHT"]);
+}
+
+bool VirtualDisplay::moveWindow(const std::string& window, int x, int y) const {
+  int code = -1;
+  runCommand(
+      {"timeout", "10", "xdotool", "windowmove", window, std::to_string(x), std::to_string(y)},
+      {{"DISPLAY", name_}}, &code);
+  return code == 0;
+}
+
+cv::Mat VirtualDisplay::screenshot(const std::string& scratchDir) const {
+  const std::string path = scratchDir + "/screen.png";
+  int code = -1;
+  runCommand({"timeout", "20", "import", "-display", name_, "-window", "root", path},
+             {{"DISPLAY", name_}}, &code);
+  if (code != 0) return cv::Mat();
+  return cv::imread(path, cv::IMREAD_COLOR);
+}

@@ -1,0 +1,41 @@
+// A private X display (Xvfb) for one test, with the few things a person does on it: find a
+// window, type into it, look at the screen.
+#ifndef TARGET_TRACKER_TESTS_E2E_VIRTUAL_DISPLAY_H_
+#define TARGET_TRACKER_TESTS_E2E_VIRTUAL_DISPLAY_H_
+
+#include <memory>
+#include <opencv2/core.hpp>
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+class VirtualDisplay {
+ public:
+  // Starts Xvfb on a display number that it picks itself (free at that moment), 1280x1024x24.
+  // name() is empty when it could not start.
+  VirtualDisplay();
+  // Stops the server.
+  ~VirtualDisplay();
+
+  const std::string& name() const { return name_; }  // ":N"
+
+  // Ids of the windows whose title is exactly `title` (xdotool search).
+  std::vector<std::string> windowsNamed(const std::string& title) const;
+  // Gives `window` the keyboard focus and presses the keys (xdotool key names, e.g. "Escape").
+  // `delayMs` is the pause between presses. True when xdotool succeeded.
+  bool pressKeys(const std::string& window, const std::vector<std::string>& keys,
+                 int delayMs = 20) const;
+  // Where `window` lies on the screen; empty when it cannot be told.
+  cv::Rect windowArea(const std::string& window) const;
+  // Moves a window to (x, y) of the screen, so that others do not hide it.
+  bool moveWindow(const std::string& window, int x, int y) const;
+  // The whole screen as an 8UC3 BGR image (ImageMagick import); empty on failure.
+  cv::Mat screenshot(const std::string& scratchDir) const;
+
+ private:
+  std::unique_ptr<Process> server_;
+  std::string name_;
+};
+
+#endif  // TARGET_TRACKER_TESTS_E2E_VIRTUAL_DISPLAY_H_
