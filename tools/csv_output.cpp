@@ -31,10 +31,12 @@ bool CsvOutput::open(const std::string& path, std::string* error) {
       return false;
     }
   }
-  return put(csvHeader(), error);
+  return true;
 }
 
 bool CsvOutput::writeRow(int64_t frameIndex, const TargetTracker& tracker, std::string* error) {
+  if (!headerWritten_ && !put(csvHeader(), error)) return false;
+  headerWritten_ = true;
   return put(csvRow(frameIndex, tracker), error);
 }
 
@@ -47,6 +49,8 @@ bool CsvOutput::put(const std::string& line, std::string* error) {
 }
 
 bool CsvOutput::finish(std::string* error) {
+  if (!headerWritten_ && !put(csvHeader(), error)) return false;
+  headerWritten_ = true;
   if (toStdout_) {
     if (std::fflush(out_) != 0 || std::ferror(out_)) {
       *error = failure(name_, toStdout_, errno);

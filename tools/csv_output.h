@@ -19,11 +19,13 @@ class CsvOutput {
   CsvOutput& operator=(const CsvOutput&) = delete;
 
   // "-" streams to standard output; any other path is written under a temporary name and
-  // takes its own name in finish(). Writes the header line.
+  // takes its own name in finish(). Writes nothing yet: the header comes with the first row,
+  // so that a failure found before the first frame leaves standard output untouched.
   bool open(const std::string& path, std::string* error);
   // Appends the row of the cycle just run on `tracker`.
   bool writeRow(int64_t frameIndex, const TargetTracker& tracker, std::string* error);
-  // Flushes everything and, for a file, closes it and gives it its name.
+  // Writes the header if no row came, flushes everything and, for a file, closes it and gives
+  // it its name.
   bool finish(std::string* error);
 
  private:
@@ -32,6 +34,7 @@ class CsvOutput {
   std::string name_;  // as the user gave it, for messages
   std::FILE* out_ = nullptr;
   bool toStdout_ = false;
+  bool headerWritten_ = false;
   PendingFile file_;
 };
 

@@ -77,16 +77,18 @@ int replay(const ReplayOptions& options) {
     runTrackingCycle(tracker, image);
     tally.addCycle(tracker.status, std::chrono::steady_clock::now() - start);
 
-    if (csvWanted && !csv.writeRow(frame, tracker, &error)) {
-      progress.finish();
-      return fail(error);
-    }
+    // The video first: its writer opens at the first frame, and a failure there should find
+    // no CSV row on standard output yet.
     if (annotateWanted) {
       annotateFrame(image, tracker);
       if (!annotated.write(image, &error)) {
         progress.finish();
         return fail(error);
       }
+    }
+    if (csvWanted && !csv.writeRow(frame, tracker, &error)) {
+      progress.finish();
+      return fail(error);
     }
     progress.update(frame + 1);
   }

@@ -26,10 +26,12 @@ bool parseStages(const std::string& value, int32_t* stages) {
 
 // Whether two output names reach the same file, also through different spellings.
 bool sameFile(const std::string& a, const std::string& b) {
-  std::error_code ea, eb;
-  const std::filesystem::path pa = std::filesystem::weakly_canonical(a, ea);
-  const std::filesystem::path pb = std::filesystem::weakly_canonical(b, eb);
-  if (ea || eb) {
+  std::error_code ec;
+  const auto resolve = [&ec](const std::string& name) {
+    return std::filesystem::weakly_canonical(std::filesystem::absolute(name, ec), ec);
+  };
+  const std::filesystem::path pa = resolve(a), pb = resolve(b);
+  if (ec) {
     return std::filesystem::path(a).lexically_normal() ==
            std::filesystem::path(b).lexically_normal();
   }

@@ -1,0 +1,113 @@
+// The replay tool's command line: which argument lists run, which ask for help, which are
+// refused (and would exit 2).
+#include "tools/replay_options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int32_t kMotion = TargetTracker::STAGE_MOTION;
+constexpr int32_t kBoth = TargetTracker::STAGE_MOTION | TargetTracker::STAGE_MATCH;
+
+struct GoodCase {
+  std::vector<std::string> args;
+  std::string video;
+  int32_t stages;
+  std::string csv;
+  std::string annotate;
+};
+
+TEST(ReplayCommandLine, AcceptsEveryOptionInAnyOrderWithMotionAloneAsDefault) {
+  const GoodCase cases[] = {
+      {{"v.avi"}, "v.avi", kMotion, "", ""},
+      {{"v.avi", "--stages", "motion"}, "v.avi", kMotion, "", ""},
+      {{"v.avi", "--stages", "motion,match"}, "v.avi", kBoth, "", ""},
+      {{"--stages", "motion,match", "v.avi"}, "v.avi", kBoth, "", ""},
+      {{"v.avi", "--csv", "-"}, "v.avi", kMotion, "-", ""},
+      {{"v.avi", "--csv", "out.csv"}, "v.avi", kMotion, "out.csv", ""},
+      {{"v.avi", "--annotate", "out.avi"}, "v.avi", kMotion, "", "out.avi"},
+      {{"--annotate", "a.avi", "--csv", "-", "--stages", "motion,match", "dir/v.avi"},
+       "dir/v.avi",
+       kBoth,
+       "-",
+       "a.avi"},
+      // A lone "-" is a name, not an option.
+      {{"-", "--csv", "-"}, "-", kMotion, "-", ""},
+  };
+  for (const GoodCase& c : cases) {
+    const ParsedCommandLine parsed = parseReplayCommandLine(c.args);
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    ASSERT_EQ(parsed.kind, CommandLineKind::kRun) << parsed.error;
+    EXPECT_EQ(parsed.options.video, c.video);
+    EXPECT_EQ(parsed.options.stages, c.stages);
+    EXPECT_EQ(parsed.options.csvPath, c.csv);
+    EXPECT_EQ(parsed.options.annotatePath, c.annotate);
+  }
+}
+
+struct BadCase {
+  std::vector<std::string> args;
+  std::string errorMentions;  // the error line must name what is wrong
+};
+
+TEST(ReplayCommandLine, RefusesBadListsWithALineSayingWhy) {
+  const BadCase cases[] = {
+      {{}, "VIDEO"},
+      {{"--csv", "-"}, "VIDEO"},
+      {{"a.avi", "b.avi"}, "b.avi"},
+      {{""}, "VIDEO"},
+      {{"v.avi", "--stages"}, "--stages"},
+      {{"v.avi", "--stages", "match"}, "match"},
+      {{"v.avi", "--stages", "match,motion"}, "match,motion"},
+      {{"v.avi", "--stages", "motion,"}, "motion,"},
+      {{"v.avi", "--stages", "MOTION"}, "MOTION"},
+      {{"v.avi", "--stages", ""}, "--stages"},
+      {{"v.avi", "--stages", "motion", "--stages", "motion"}, "--stages"},
+      {{"v.avi", "--csv"}, "--csv"},
+      {{"v.avi", "--csv", ""}, "--csv"},
+      {{"v.avi", "--csv", "--annotate", "a.avi"}, "--csv"},
+      {{"v.avi", "--csv", "a.csv", "--csv", "b.csv"}, "--csv"},
+      {{"v.avi", "--annotate"}, "--annotate"},
+      {{"v.avi", "--annotate", "-"}, "--annotate"},
+      {{"v.avi", "--annotate", "a.avi", "--annotate", "b.avi"}, "--annotate"},
+      {{"v.avi", "--csv", "same.out", "--annotate", "same.out"}, "same file"},
+      {{"v.avi", "--csv", ".//same.out", "--annotate", "same.out"}, "same file"},
+      {{"v.avi", "--quiet"}, "--quiet"},
+      {{"v.avi", "-v"}, "-v"},
+      {{"v.avi", "--csv=out.csv"}, "--csv=out.csv"},
+  };
+  for (const BadCase& c : cases) {
+    const ParsedCommandLine parsed = parseReplayCommandLine(c.args);
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    EXPECT_EQ(parsed.kind, CommandLineKind::kBadArguments);
+    EXPECT_NE(parsed.error.find(c.errorMentions), std::string::npos) << parsed.error;
+    EXPECT_EQ(parsed.error.find('\n'), std::string::npos) << parsed.error;
+  }
+}
+
+TEST(ReplayCommandLine, HelpAnywhereWinsOverEverythingElse) {
+  const std::vector<std::string> cases[] = {
+      {"--help"},
+      {"v.avi", "--help"},
+      {"--bogus", "--help"},
+      {"--help", "a.avi", "b.avi"},
+  };
+  for (const auto& args : cases) {
+    EXPECT_EQ(parseReplayCommandLine(args).kind, CommandLineKind::kHelp)
+        << testing::PrintToString(args);
+  }
+}
+
+TEST(ReplayCommandLine, UsageNamesEveryOptionAndItsValues) {
+  const std::string usage = replayUsage();
+  for (const char* word : {"usage: target-tracker-replay VIDEO", "--stages motion|motion,match",
+                           "--csv FILE|-", "--annotate OUT.avi", "--help"}) {
+    EXPECT_NE(usage.find(word), std::string::npos) << word;
+  }
+  EXPECT_EQ(usage.back(), '\n');
+}
+
+}  // namespace
