@@ -38,7 +38,10 @@ bool AnnotatedVideo::write(const cv::Mat& frame, std::string* error) {
   return true;
 }
 
-bool AnnotatedVideo::finish(std::string* error) {
+void AnnotatedVideo::finish() {
   writer_.release();
+}
+
+bool AnnotatedVideo::commit(std::string* error) {
   return file_.commit(error);
 }

@@ -21,8 +21,10 @@ class AnnotatedVideo {
   // Appends a frame (8UC3); the first one fixes the video's size, and a frame of another size
   // fails.
   bool write(const cv::Mat& frame, std::string* error);
-  // Closes the video and gives it its name.
-  bool finish(std::string* error);
+  // Closes the video.
+  void finish();
+  // Gives the closed video its name.
+  bool commit(std::string* error);
 
  private:
   PendingFile file_;

@@ -67,5 +67,9 @@ bool CsvOutput::finish(std::string* error) {
     *error = failure(name_, false, flushed ? errno : savedErrno);
     return false;
   }
-  return file_.commit(error);
+  return true;
+}
+
+bool CsvOutput::commit(std::string* error) {
+  return toStdout_ || file_.commit(error);
 }

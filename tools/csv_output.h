@@ -24,9 +24,10 @@ class CsvOutput {
   bool open(const std::string& path, std::string* error);
   // Appends the row of the cycle just run on `tracker`.
   bool writeRow(int64_t frameIndex, const TargetTracker& tracker, std::string* error);
-  // Writes the header if no row came, flushes everything and, for a file, closes it and gives
-  // it its name.
+  // Writes the header if no row came, flushes everything and, for a file, closes it.
   bool finish(std::string* error);
+  // Gives a finished file its name; nothing to do for standard output.
+  bool commit(std::string* error);
 
  private:
   bool put(const std::string& line, std::string* error);

@@ -104,7 +104,7 @@ TEST(PendingFile, RefusesTargetsThatCannotBeWrittenWithALineNamingThem) {
   }
 }
 
-TEST(CsvOutput, WritesHeaderAndRowsAndNamesTheFileOnlyWhenFinished) {
+TEST(CsvOutput, WritesHeaderAndRowsAndNamesTheFileOnlyWhenCommitted) {
   ScratchDir dir;
   std::string error;
   CsvOutput csv;
@@ -116,6 +116,8 @@ TEST(CsvOutput, WritesHeaderAndRowsAndNamesTheFileOnlyWhenFinished) {
   ASSERT_TRUE(csv.writeRow(1, tracker, &error)) << error;
   EXPECT_FALSE(std::filesystem::exists(dir / "rows.csv"));
   ASSERT_TRUE(csv.finish(&error)) << error;
+  EXPECT_FALSE(std::filesystem::exists(dir / "rows.csv"));
+  ASSERT_TRUE(csv.commit(&error)) << error;
   EXPECT_EQ(readFile(dir / "rows.csv"),
             "frame,status,x,y,width,height,match_level\n0,0,0,0,0,0,0\n1,1,1,2,3,4,0\n");
   EXPECT_EQ(dir.names(), Names{"rows.csv"});
@@ -135,6 +137,7 @@ TEST(CsvOutput, WritesIntoAFifoWithoutReplacingIt) {
     ASSERT_TRUE(csv.open(fifo, &error)) << error;
     ASSERT_TRUE(csv.writeRow(0, TargetTracker(), &error)) << error;
     ASSERT_TRUE(csv.finish(&error)) << error;
+    ASSERT_TRUE(csv.commit(&error)) << error;
   }
   char buffer[256];
   const ssize_t n = read(reader, buffer, sizeof buffer);

@@ -2,6 +2,7 @@
 // cycle, with the motion stage alone and with the template stage as well.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "replay_fixtures.h"
@@ -15,6 +16,10 @@ struct StageCase {
   const char* stages;
   int32_t bits;
 };
+
+void PrintTo(const StageCase& c, std::ostream* os) {
+  *os << "--stages " << c.stages;
+}
 
 class ReplaySampleVideoTest : public testing::TestWithParam<StageCase> {};
 
