@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -67,29 +69,36 @@ ToolResult runTool(const std::string& program, const ToolRun& run) {
     return {};
   }
 
+  // Everything the child needs is made before fork: between fork and exec a child of a
+  // threaded process may only make async-signal-safe calls (no malloc, no setenv).
+  std::vector<std::string> envStrings;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (run.env.count(entry.substr(0, entry.find('='))) == 0) envStrings.push_back(entry);
+  }
+  for (const auto& [name, value] : run.env) {
+    if (value) envStrings.push_back(name + "=" + *value);
+  }
+  std::vector<char*> envp;
+  for (std::string& entry : envStrings) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const std::string& arg : run.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  const char* stdoutPath = collectOut ? nullptr : run.stdoutPath.c_str();
+
   const pid_t pid = fork();
   if (pid == 0) {
-    for (const auto& [name, value] : run.env) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
     const int in = open("/dev/null", O_RDONLY);
     dup2(in, STDIN_FILENO);
     if (collectOut) {
       dup2(outPipe[1], STDOUT_FILENO);
     } else {
-      const int out = open(run.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(out, STDOUT_FILENO);
+      dup2(open(stdoutPath, O_WRONLY | O_CREAT | O_TRUNC, 0644), STDOUT_FILENO);
     }
     dup2(errPipe[1], STDERR_FILENO);
     closefrom(STDERR_FILENO + 1);
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const std::string& arg : run.args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
+    execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
 
