@@ -16,6 +16,11 @@ mkdir -p demo
 cp -f "$video" demo/Test.avi
 
 cd demo
+# Qt wants a private runtime folder; without one it warns on every start.
+if [ -z "${XDG_RUNTIME_DIR:-}" ] || [ ! -d "$XDG_RUNTIME_DIR" ]; then
+  XDG_RUNTIME_DIR=$(mktemp -d)
+  export XDG_RUNTIME_DIR
+fi
 if [ -n "${DISPLAY:-}" ]; then
   exec ../build/app/target-tracker
 else
