@@ -83,9 +83,16 @@ ParsedCommandLine parseReplayCommandLine(const std::vector<std::string>& args) {
     }
   }
   if (!haveVideo) return badArguments("no VIDEO given");
-  if (!options.csvPath.empty() && options.csvPath != "-" && !options.annotatePath.empty() &&
-      sameFile(options.csvPath, options.annotatePath)) {
+  const bool csvFile = !options.csvPath.empty() && options.csvPath != "-";
+  if (csvFile && !options.annotatePath.empty() && sameFile(options.csvPath, options.annotatePath)) {
     return badArguments("--csv and --annotate name the same file");
+  }
+  // Replacing the video being read would lose it, most likely by a slip of the keyboard.
+  if (csvFile && sameFile(options.csvPath, options.video)) {
+    return badArguments("--csv names VIDEO itself");
+  }
+  if (!options.annotatePath.empty() && sameFile(options.annotatePath, options.video)) {
+    return badArguments("--annotate names VIDEO itself");
   }
 
   ParsedCommandLine parsed;

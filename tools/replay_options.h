@@ -27,6 +27,7 @@ struct ParsedCommandLine {
 // Parses the arguments after the program name. "--help" anywhere asks for the usage and wins
 // over everything else. Otherwise exactly one VIDEO and at most one of each option, with its
 // value in the next argument: --stages motion|motion,match, --csv FILE|-, --annotate OUT.avi.
+// The two outputs must be different files, and neither may be VIDEO.
 ParsedCommandLine parseReplayCommandLine(const std::vector<std::string>& args);
 
 // The usage text, several lines, ending in a line feed.

@@ -75,6 +75,8 @@ TEST(ReplayCommandLine, RefusesBadListsWithALineSayingWhy) {
       {{"v.avi", "--annotate", "a.avi", "--annotate", "b.avi"}, "--annotate"},
       {{"v.avi", "--csv", "same.out", "--annotate", "same.out"}, "same file"},
       {{"v.avi", "--csv", ".//same.out", "--annotate", "same.out"}, "same file"},
+      {{"v.avi", "--annotate", "v.avi"}, "VIDEO"},
+      {{"v.avi", "--csv", "./v.avi"}, "VIDEO"},
       {{"v.avi", "--quiet"}, "--quiet"},
       {{"v.avi", "-v"}, "-v"},
       {{"v.avi", "--csv=out.csv"}, "--csv=out.csv"},

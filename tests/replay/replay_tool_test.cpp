@@ -2,6 +2,8 @@
 // standard output and standard error, exit statuses, failures that leave no output behind,
 // runs without a display, and the annotated video.
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -90,6 +92,13 @@ TEST_F(ReplayToolTest, SummaryCountsTheCyclesOfEachStatusAndTheTrackerTime) {
 }
 
 TEST_F(ReplayToolTest, DrawsTheProgressBarOnlyOnATerminal) {
+  int master, slave;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+    GTEST_SKIP() << "no pseudo terminals here";
+  }
+  close(master);
+  close(slave);
+
   ToolRun run;
   run.args = {clip};
   run.stderrIsTerminal = true;
