@@ -234,6 +234,8 @@ const AspectCase kAspectCases[] = {
     {"Ratio066", 0, {100, 66}, false},
     {"Ratio150", 0, {100, 150}, true},
     {"Ratio151", 0, {100, 151}, false},
+    {"Ratio0667", 0, {150, 100}, false},
+    {"Ratio1505", 0, {200, 301}, false},
     {"Flat", 0, {200, 80}, false},
     {"HeldAndFlat", kDetected, {100, 66}, false},
     {"HeldAndTall", kMatched, {100, 151}, false},

@@ -2,8 +2,10 @@
 // its acceptance and refresh thresholds, the rectangle it reports, and its limits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -150,6 +152,7 @@ TEST_P(CloseMatch, ReportsTheDoubledRectangleAndKeepsTheTemplate) {
   const cv::Size half = c.templSize / 2;
   cv::Mat templ = c.littleTemplate ? little(cv::Rect(c.little, half)).clone()
                                    : frame(cv::Rect(c.little * 2, c.templSize)).clone();
+  const cv::Mat kept = templ.clone();
   const Search ref = referenceSearch(frame, templ, c.templSize);
   ASSERT_EQ(ref.location, c.little);
   ASSERT_LT(ref.minValue, 0.18f);
@@ -165,6 +168,7 @@ TEST_P(CloseMatch, ReportsTheDoubledRectangleAndKeepsTheTemplate) {
   EXPECT_EQ(t.matchLevel, static_cast<int>(static_cast<double>(ref.minValue) * 1000));
   EXPECT_EQ(t.getTargetRect(), c.expected);
   EXPECT_EQ(t.templ.data, templ.data) << "a close match must keep the template";
+  EXPECT_TRUE(sameMat(t.templ, kept));
   EXPECT_EQ(t.templSize, c.templSize);
 }
 
@@ -250,6 +254,7 @@ TEST_F(ExactScore, DecidesAcceptanceLevelAndRefresh) {
     SCOPED_TRACE(c.name);
     const cv::Mat templ = templateScoring(c.minValue);
     ASSERT_FALSE(templ.empty()) << "no drift of the template scores exactly " << c.minValue;
+    const cv::Mat kept = templ.clone();
 
     TargetTracker t(TargetTracker::STAGE_MATCH);
     t.setFrame(frame_);
@@ -268,6 +273,7 @@ TEST_F(ExactScore, DecidesAcceptanceLevelAndRefresh) {
       EXPECT_NE(t.templ.data, t.frame.data) << "the refreshed template must own its pixels";
     } else {
       EXPECT_EQ(t.templ.data, templ.data);
+      EXPECT_TRUE(sameMat(t.templ, kept));
     }
   }
 }
@@ -375,6 +381,7 @@ TEST(Rejection, KeepsRectangleAndTemplateAndLevel999UntilTheNextMatch) {
   const cv::Mat little = randomImage(kLittle, 6);
   const cv::Mat frame = doubled(little);
   const cv::Mat templ = frame(cv::Rect(200, 100, 80, 80)).clone();
+  const cv::Mat kept = templ.clone();
   TargetTracker t(TargetTracker::STAGE_MATCH);
   t.templ = templ;
   t.templSize = cv::Size(80, 80);
@@ -390,6 +397,7 @@ TEST(Rejection, KeepsRectangleAndTemplateAndLevel999UntilTheNextMatch) {
     EXPECT_EQ(t.matchLevel, 999);
     EXPECT_EQ(t.targetRect, cv::Rect(33, 44, 0, 0));
     EXPECT_EQ(t.templ.data, templ.data);
+    EXPECT_TRUE(sameMat(t.templ, kept));
   }
   t.setFrame(frame);  // the target is back: the kept template finds it
   t.trackByTemplate();
@@ -415,6 +423,7 @@ TEST_P(OutsideTheLimits, IsARejectedSearchThatThrowsNothing) {
   t.matchLevel = 12;
   t.targetRect = cv::Rect(0, 0, 40, 40);
   const uint8_t* templData = t.templ.data;
+  const cv::Mat kept = t.templ.clone();
 
   EXPECT_NO_THROW(t.trackByTemplate());
 
@@ -422,6 +431,7 @@ TEST_P(OutsideTheLimits, IsARejectedSearchThatThrowsNothing) {
   EXPECT_EQ(t.matchLevel, 999);
   EXPECT_EQ(t.targetRect, cv::Rect(0, 0, 40, 40));
   EXPECT_EQ(t.templ.data, templData);
+  EXPECT_TRUE(sameMat(t.templ, kept));
   EXPECT_EQ(t.templSize, c.templSize);
 }
 
