@@ -254,7 +254,7 @@ TEST_F(LiveProgram, EscapeEndsTheRunWithTen) {
 }
 
 TEST_F(LiveProgram, BackspaceKeepsTheRunGoingToTheEndOfTheVideo) {
-  ASSERT_TRUE(writeMovingVideo(videoPath(), 150));
+  ASSERT_TRUE(writeMovingVideo(videoPath(), 250));
   auto p = start("2\n");
   const std::string window = waitForWindow(*p, "imageROI");
   ASSERT_NE(window, "") << "the target was never taken";
