@@ -4,18 +4,11 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-
-#if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
-#error "BitPlane reads eight bytes as one little-endian word"
-#endif
+#include <opencv2/core/hal/intrin.hpp>
 
 namespace {
 
 constexpr int kWordBits = 64;
-constexpr uint64_t kEveryByte = 0x0101010101010101ULL;
-// Multiplying eight 0/1 bytes by this gathers them into the top byte, byte k into bit 56 + k.
-constexpr uint64_t kGatherBytes = 0x0102040810204080ULL;
-
 // Eight bits spread into eight bytes of 0 or 255, bit k into byte k.
 constexpr std::array<uint64_t, 256> makeByteMasks() {
   std::array<uint64_t, 256> masks{};
@@ -26,14 +19,24 @@ constexpr std::array<uint64_t, 256> makeByteMasks() {
 }
 constexpr std::array<uint64_t, 256> kByteMasks = makeByteMasks();
 
-// One bit per byte of `eight`, bit k set when byte k is above `threshold` (below 128).
-inline uint64_t bitsAbove(uint64_t eight, uint8_t threshold) {
-  const uint64_t high = eight & (0x80 * kEveryByte);
-  // Adding 127 - threshold to the low seven bits carries into bit 7 exactly when they are above
-  // the threshold, and never into the next byte.
-  const uint64_t low = ((eight & (0x7F * kEveryByte)) + (127 - threshold) * kEveryByte);
-  const uint64_t above = ((high | low) >> 7) & kEveryByte;
-  return (above * kGatherBytes) >> 56;
+// Pixels x - radius .. x + radius of word `mid`, for every bit x of it, from the word itself and
+// its neighbours `left` and `right` (0 past the row's ends); radius 1..63.
+inline uint64_t spreadWord(uint64_t left, uint64_t mid, uint64_t right, int radius) {
+  uint64_t spread = mid;
+  // Doubling: a step that ORs in copies shifted by k widens the covered shifts from [-c, c] to
+  // [-c - k, c + k]; bits shifted out of the word are the neighbours' business.
+  for (int covered = 0; covered < radius;) {
+    const int k = std::min(covered + 1, radius - covered);
+    spread |= (spread << k) | (spread >> k);
+    covered += k;
+  }
+  // A set pixel among the last `radius` of `left` reaches bits 0 up to its distance from the
+  // edge; one among the first `radius` of `right` reaches the bits from its distance up.
+  const uint64_t fromLeft = left >> (kWordBits - radius);
+  const uint64_t fromRight = right << (kWordBits - radius);
+  if (fromLeft != 0) spread |= (uint64_t{2} << (kWordBits - 1 - __builtin_clzll(fromLeft))) - 1;
+  if (fromRight != 0) spread |= ~uint64_t{0} << __builtin_ctzll(fromRight);
+  return spread;
 }
 
 }  // namespace
@@ -46,21 +49,23 @@ void BitPlane::create(int rows, int cols) {
 }
 
 void BitPlane::packRowAbove(int y, const uint8_t* pixels, uint8_t threshold) {
-  CV_DbgAssert(threshold < 128);
   uint64_t* w = row(y);
   for (int i = 0; i < wordsPerRow_; ++i) {
     const uint8_t* p = pixels + i * kWordBits;
     const int n = std::min(kWordBits, cols_ - i * kWordBits);
     uint64_t word = 0;
+#if CV_SIMD128
     if (n == kWordBits) {
-      for (int g = 0; g < 8; ++g) {
-        uint64_t eight;
-        std::memcpy(&eight, p + 8 * g, 8);
-        word |= bitsAbove(eight, threshold) << (8 * g);
+      const cv::v_uint8x16 limit = cv::v_setall_u8(threshold);
+      for (int g = 0; g < 4; ++g) {
+        const unsigned above = cv::v_signmask(cv::v_load(p + 16 * g) > limit);
+        word |= uint64_t{above} << (16 * g);
       }
-    } else {
-      for (int k = 0; k < n; ++k) word |= uint64_t{p[k] > threshold} << k;
+      w[i] = word;
+      continue;
     }
+#endif
+    for (int k = 0; k < n; ++k) word |= uint64_t{p[k] > threshold} << k;
     w[i] = word;
   }
 }
@@ -86,6 +91,8 @@ void BitPlane::unpackTo(cv::Mat& image) const {
 }
 
 void BitPlane::dilate(int radius) {
+  CV_Assert(radius < kWordBits);
+  if (radius <= 0) return;
   spreadAlongRows(radius);
   spreadAcrossRows(radius);
   clearPadding();
@@ -127,43 +134,42 @@ void BitPlane::invert() {
   clearPadding();
 }
 
-// Doubling: after a step that ORs in a copy shifted by k, the covered shifts grow from [0, c] to
-// [0, c + k], so radius r takes about log2(r) steps in each direction. Bits pushed past the last
-// word are lost, which never loses a pixel inside the image.
 void BitPlane::spreadAlongRows(int radius) {
   const int n = wordsPerRow_;
+  std::vector<uint64_t> source(n);
   for (int y = 0; y < rows_; ++y) {
     uint64_t* w = row(y);
-    for (int covered = 0; covered < radius;) {
-      const int k = std::min({covered + 1, radius - covered, kWordBits - 1});
-      for (int i = n - 1; i >= 0; --i) {  // towards higher x: bit x takes bit x - k
-        const uint64_t carry = i > 0 ? w[i - 1] >> (kWordBits - k) : 0;
-        w[i] |= (w[i] << k) | carry;
-      }
-      for (int i = 0; i < n; ++i) {  // towards lower x: bit x takes bit x + k
-        const uint64_t carry = i + 1 < n ? w[i + 1] << (kWordBits - k) : 0;
-        w[i] |= (w[i] >> k) | carry;
-      }
-      covered += k;
+    std::copy(w, w + n, source.begin());
+    for (int i = 0; i < n; ++i) {
+      const uint64_t left = i > 0 ? source[i - 1] : 0;
+      const uint64_t right = i + 1 < n ? source[i + 1] : 0;
+      // Words amid still (or, for an erosion, amid moving) pixels stay as they are.
+      if ((left | source[i] | right) == 0 || (left & source[i] & right) == ~uint64_t{0}) continue;
+      w[i] = spreadWord(left, source[i], right, radius);
     }
   }
 }
 
+// Doubling again, over rows; bits pushed past the first or last row are lost, which never loses
+// a pixel inside the image. Done in columns of a few words so that each fits in cache.
 void BitPlane::spreadAcrossRows(int radius) {
-  const int n = wordsPerRow_;
-  for (int covered = 0; covered < radius;) {
-    const int k = std::min(covered + 1, radius - covered);
-    for (int y = rows_ - 1; y >= k; --y) {  // downwards: row y takes row y - k
-      uint64_t* to = row(y);
-      const uint64_t* from = row(y - k);
-      for (int i = 0; i < n; ++i) to[i] |= from[i];
+  constexpr int kTileWords = 8;
+  for (int begin = 0; begin < wordsPerRow_; begin += kTileWords) {
+    const int end = std::min(wordsPerRow_, begin + kTileWords);
+    for (int covered = 0; covered < radius;) {
+      const int k = std::min(covered + 1, radius - covered);
+      for (int y = rows_ - 1; y >= k; --y) {  // downwards: row y takes row y - k
+        uint64_t* to = row(y);
+        const uint64_t* from = row(y - k);
+        for (int i = begin; i < end; ++i) to[i] |= from[i];
+      }
+      for (int y = 0; y + k < rows_; ++y) {  // upwards: row y takes row y + k
+        uint64_t* to = row(y);
+        const uint64_t* from = row(y + k);
+        for (int i = begin; i < end; ++i) to[i] |= from[i];
+      }
+      covered += k;
     }
-    for (int y = 0; y + k < rows_; ++y) {  // upwards: row y takes row y + k
-      uint64_t* to = row(y);
-      const uint64_t* from = row(y + k);
-      for (int i = 0; i < n; ++i) to[i] |= from[i];
-    }
-    covered += k;
   }
 }
 

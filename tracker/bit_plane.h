@@ -26,8 +26,8 @@ class BitPlane {
   // Writes the plane into `image` (made rows() x cols(), 8UC1): 255 where a bit is 1, else 0.
   void unpackTo(cv::Mat& image) const;
 
-  // Each pixel becomes the OR of the (2 * radius + 1)^2 square centred on it, the square cut off
-  // at the image edge: pixels outside never count as set.
+  // Each pixel becomes the OR of the (2 * radius + 1)^2 square centred on it (radius 0..63), the
+  // square cut off at the image edge: pixels outside never count as set.
   void dilate(int radius);
   // Each pixel becomes the AND of the same square, cut off at the edge: pixels outside never
   // count as cleared.

@@ -1,9 +1,10 @@
 // 5x5 window sums as a vertical then a horizontal 5-sum; the sums stay below 26, so bytes hold
-// them without overflow.
+// them without overflow (and the saturating vector adds never saturate).
 #include "tracker/box_count.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <opencv2/core/hal/intrin.hpp>
 #include <vector>
 
 namespace {
@@ -29,12 +30,24 @@ void countOnes5x5(const cv::Mat& ones, cv::Mat& counts, int rowBegin, int rowEnd
     const uint8_t* r2 = ones.ptr<uint8_t>(y);
     const uint8_t* r3 = ones.ptr<uint8_t>(mirrored(y + 1, height));
     const uint8_t* r4 = ones.ptr<uint8_t>(mirrored(y + 2, height));
-    for (int x = 0; x < width; ++x) col[x] = r0[x] + r1[x] + r2[x] + r3[x] + r4[x];
+    int x = 0;
+#if CV_SIMD128
+    for (; x + 16 <= width; x += 16)
+      cv::v_store(col + x, cv::v_load(r0 + x) + cv::v_load(r1 + x) + cv::v_load(r2 + x) +
+                               cv::v_load(r3 + x) + cv::v_load(r4 + x));
+#endif
+    for (; x < width; ++x) col[x] = r0[x] + r1[x] + r2[x] + r3[x] + r4[x];
 
     uint8_t* out = counts.ptr<uint8_t>(y);
     // Inner columns read their whole window directly; the two columns at each edge (all of them
     // in images narrower than 5) read through the mirror.
-    for (int x = kRadius; x < width - kRadius; ++x)
+    x = kRadius;
+#if CV_SIMD128
+    for (; x + 16 <= width - kRadius; x += 16)
+      cv::v_store(out + x, cv::v_load(col + x - 2) + cv::v_load(col + x - 1) + cv::v_load(col + x) +
+                               cv::v_load(col + x + 1) + cv::v_load(col + x + 2));
+#endif
+    for (; x < width - kRadius; ++x)
       out[x] = col[x - 2] + col[x - 1] + col[x] + col[x + 1] + col[x + 2];
     auto mirroredSum = [&](int x) {
       int sum = 0;

@@ -31,13 +31,17 @@ bool hasPlausibleShape(const cv::Rect& candidate) {
 
 }  // namespace
 
-void validateCandidate(TargetTracker& t) {
-  // findContours may alter the image it scans; motionMask must leave the call intact.
+void validateCandidate(TargetTracker& t, const cv::Rect& moving) {
+  // findContours may alter the image it scans; motionMask must leave the call intact. The mask
+  // is 0 around `moving`, so scanning that part alone, offset back to full-frame pixels, finds
+  // the same outlines with the same points in the same order.
   cv::Mat imageTem_diff;
-  t.motionMask.copyTo(imageTem_diff);
   std::vector<std::vector<cv::Point>> contours;
-  cv::findContours(imageTem_diff, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_NONE,
-                   cv::Point(0, 0));
+  if (!moving.empty()) {
+    t.motionMask(moving).copyTo(imageTem_diff);
+    cv::findContours(imageTem_diff, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_NONE,
+                     moving.tl());
+  }
 
   int discarded = 0;
   for (auto itc = contours.begin(); itc != contours.end();) {

@@ -8,7 +8,8 @@
 // Reads tracker.motionMask, tracker.status and tracker.lastRect; takes the first blob whose
 // outline has 300..2000 points as the candidate and either accepts it (STATUS_DETECTED set,
 // STATUS_MATCHED cleared, targetRect, lastRect, templ and templSize written) or rejects it
-// (STATUS_DETECTED cleared, targetRect zero-size at lastRect's corner).
-void validateCandidate(TargetTracker& tracker);
+// (STATUS_DETECTED cleared, targetRect zero-size at lastRect's corner). Every nonzero pixel of
+// motionMask lies inside `moving`; only that part is searched for outlines.
+void validateCandidate(TargetTracker& tracker, const cv::Rect& moving);
 
 #endif  // TARGET_TRACKER_TRACKER_CANDIDATE_VALIDATION_H_
