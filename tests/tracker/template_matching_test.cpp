@@ -200,36 +200,38 @@ TEST(CloseMatch, IdenticalWindowGivesLevelZero) {
 
 // --- The thresholds, at exact float scores --------------------------------------------------
 
-// Whole-frame template on a whole-frame search: one score, at (0, 0), steered by drift.
-class ExactScore : public ::testing::Test {
- protected:
-  void SetUp() override {
-    little_ = randomImage(kLittle, 4);
-    frame_ = doubled(little_);
-  }
+// A whole-frame template on a whole-frame search: a single score, at (0, 0).
+struct ExactScene {
+  cv::Mat frame, templ;  // templ empty when no drift hit the score
+};
 
-  float scoreOf(const cv::Mat& littleTempl) const {
-    return referenceSearch(frame_, doubled(littleTempl), kVga).minValue;
-  }
-
-  // A template whose whole-frame score is exactly `target`, or an empty one.
-  cv::Mat templateScoring(float target) const {
-    const int64_t lo = driftStepBelow([&](int64_t step) { return scoreOf(drifted(little_, step)); },
-                                      target, static_cast<int64_t>(little_.total()) * 768);
-    const float ulp = std::nextafter(target, 1.0f) - target;
+// Drifts a template away from a random frame until its score is exactly `target`. The float
+// rounding of the library's score makes an exact hit a matter of trying nearby drifts; another
+// frame is tried when one has none.
+ExactScene sceneScoring(float target) {
+  const float ulp = std::nextafter(target, 1.0f) - target;
+  for (uint64_t seed : {4, 11, 23}) {
+    const cv::Mat little = randomImage(kLittle, seed);
+    ExactScene scene{doubled(little), cv::Mat()};
+    auto scoreOf = [&](const cv::Mat& littleTempl) {
+      return referenceSearch(scene.frame, doubled(littleTempl), kVga).minValue;
+    };
+    const int64_t lo = driftStepBelow([&](int64_t step) { return scoreOf(drifted(little, step)); },
+                                      target, static_cast<int64_t>(little.total()) * 768);
     for (int64_t base = lo; base > lo - 3 && base >= 0; --base) {
       for (int nudges = 0; nudges < 400; ++nudges) {
-        const cv::Mat candidate = drifted(little_, base, nudges);
+        const cv::Mat candidate = drifted(little, base, nudges);
         const float score = scoreOf(candidate);
-        if (score == target) return doubled(candidate);
+        if (score == target) {
+          scene.templ = doubled(candidate);
+          return scene;
+        }
         if (score > target + 80 * ulp) break;
       }
     }
-    return cv::Mat();
   }
-
-  cv::Mat little_, frame_;
-};
+  return ExactScene();
+}
 
 struct ThresholdCase {
   std::string name;
@@ -249,15 +251,17 @@ const ThresholdCase kThresholdCases[] = {
     {"FloatNearest01", 0.1f, true, 100, false},
 };
 
-TEST_F(ExactScore, DecidesAcceptanceLevelAndRefresh) {
+TEST(ExactScore, DecidesAcceptanceLevelAndRefresh) {
   for (const ThresholdCase& c : kThresholdCases) {
     SCOPED_TRACE(c.name);
-    const cv::Mat templ = templateScoring(c.minValue);
-    ASSERT_FALSE(templ.empty()) << "no drift of the template scores exactly " << c.minValue;
+    const ExactScene scene = sceneScoring(c.minValue);
+    ASSERT_FALSE(scene.templ.empty()) << "no drift of the template scores exactly " << c.minValue;
+    const cv::Mat& frame = scene.frame;
+    const cv::Mat& templ = scene.templ;
     const cv::Mat kept = templ.clone();
 
     TargetTracker t(TargetTracker::STAGE_MATCH);
-    t.setFrame(frame_);
+    t.setFrame(frame);
     t.templ = templ;
     t.templSize = kVga;
     t.status = kOtherBit | kMatched;
@@ -269,7 +273,7 @@ TEST_F(ExactScore, DecidesAcceptanceLevelAndRefresh) {
     EXPECT_EQ(t.targetRect, c.accepted ? cv::Rect(0, 0, 640, 480) : cv::Rect(10, 20, 0, 0));
     EXPECT_EQ(t.templSize, kVga);
     if (c.refreshed) {
-      EXPECT_TRUE(sameMat(t.templ, frame_));
+      EXPECT_TRUE(sameMat(t.templ, frame));
       EXPECT_NE(t.templ.data, t.frame.data) << "the refreshed template must own its pixels";
     } else {
       EXPECT_EQ(t.templ.data, templ.data);
