@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +29,8 @@ Ending endingOf(int status) {
 // In the child after fork: only async-signal-safe calls, then exec.
 [[noreturn]] void execChild(const std::vector<std::string>& argv, const std::string& dir,
                             const std::map<std::string, std::string>& env) {
+  // A test killed by its timeout must not leave its display server or program running.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(126);
   for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
   std::vector<char*> args;
