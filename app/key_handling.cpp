@@ -1,3 +1,4 @@
+// The two keys of the live program; the whole key code is compared, nothing masked off.
 #include "app/key_handling.h"
 
 std::optional<int> handleKey(int key, TargetTracker& tracker) {

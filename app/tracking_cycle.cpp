@@ -1,3 +1,4 @@
+// One tracking cycle: the template stage only backs up a motion stage that found nothing.
 #include "app/tracking_cycle.h"
 
 void runTrackingCycle(TargetTracker& tracker, const cv::Mat& image) {
