@@ -77,6 +77,16 @@ TEST(FrameHistory, AdvanceWithoutAFrameKeepsTheHistoryEmpty) {
   EXPECT_EQ(t.status, 0);
 }
 
+TEST(FrameHistory, HistoryOnceFilledIsNeverEmptiedAgain) {
+  TargetTracker t;
+  const cv::Mat a = solidFrame(kVga, cv::Scalar(1, 2, 3));
+  t.setFrame(a);
+  t.advanceHistory();
+  t.setFrame(cv::Mat());  // no pixel data: the frame goes, the history stays
+  t.advanceHistory();
+  EXPECT_TRUE(sameMat(t.prevFrame, a));
+}
+
 TEST(FrameHistory, FirstCycleChangesNothingButTheHistory) {
   TargetTracker t(TargetTracker::STAGE_MOTION | TargetTracker::STAGE_MATCH);
   t.setFrame(synthetic::paintedFrame(kVga, {cv::Rect(100, 100, 60, 60)}));
