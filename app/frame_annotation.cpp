@@ -1,10 +1,10 @@
 // The marks of a shown frame: confidence text, lost warning, target rectangle.
 #include "app/frame_annotation.h"
 
-#include <cstdio>
-
-#include <opencv2/imgproc.hpp>
 #include <opencv2/imgproc/imgproc_c.h>
+
+#include <cstdio>
+#include <opencv2/imgproc.hpp>
 
 namespace {
 

@@ -3,12 +3,11 @@
 // Keys in the "image" window: Escape ends the run (exit status 10), Backspace forgets the target.
 // Exit status 1 when the source cannot be opened, 0 at the end of the video.
 #include <chrono>
+#include <opencv2/highgui.hpp>
+#include <opencv2/videoio.hpp>
 #include <optional>
 #include <string>
 #include <thread>
-
-#include <opencv2/highgui.hpp>
-#include <opencv2/videoio.hpp>
 
 #include "app/frame_annotation.h"
 #include "app/key_handling.h"
