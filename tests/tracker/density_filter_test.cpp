@@ -132,6 +132,23 @@ TEST(DensityFilter, RandomMaskMatchesTheCountingLoop) {
   EXPECT_TRUE(sameMat(t.density, countedDensity(mask)));
 }
 
+TEST(DensityFilter, MasksNarrowerThanTheWindowMirrorAsTheLibraryFilterDoes) {
+  // Under 5 pixels the mirror folds more than once; the library's filter is the reference.
+  const cv::Size sizes[] = {{1, 1}, {1, 7}, {2, 2}, {3, 5}, {4, 4}, {5, 5}, {6, 3}, {37, 2}};
+  cv::RNG rng(7);
+  for (const cv::Size& size : sizes) {
+    cv::Mat mask(size, CV_8UC1);
+    rng.fill(mask, cv::RNG::UNIFORM, 0, 2);
+    mask *= 255;
+    cv::Mat ones = mask / 255, expected;
+    cv::filter2D(ones, expected, CV_8U, cv::Mat(5, 5, CV_8UC1, cv::Scalar(1)), cv::Point(-1, -1), 0,
+                 cv::BORDER_REFLECT_101);
+    TargetTracker t;
+    t.computeDensity(mask);
+    EXPECT_TRUE(sameMat(t.density, expected)) << size;
+  }
+}
+
 TEST(DensityFilter, ReplacesTheWholeMapOnEveryCall) {
   TargetTracker t;
   t.computeDensity(cv::Mat(kMaskSize, CV_8UC1, cv::Scalar(255)));
