@@ -337,6 +337,10 @@ TEST_F(LiveProgram, MovingTargetShowsTheGreenRectangleAndOpensItsPicture) {
     boxOf(shown, kMarkRed, &red);
     const cv::Rect green = boxOf(shown, kMarkGreen);
     lastGreen = green;
+    // Only the motion stage runs in the live program, so no confidence text ever shows.
+    int confidence = 0;
+    boxOf(shown(cv::Rect(0, 0, kVideoWidth, 40)), kMarkGreen, &confidence);
+    EXPECT_EQ(confidence, 0);
     // The square, grown a little by the motion mask's cleaning, on its row of the frame.
     seen = red == 0 && green.width >= kSquareSide && green.width <= kSquareSide + 40 &&
            green.height >= kSquareSide && green.height <= kSquareSide + 40 &&
