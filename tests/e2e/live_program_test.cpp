@@ -351,4 +351,15 @@ TEST_F(LiveProgram, MovingTargetShowsTheGreenRectangleAndOpensItsPicture) {
   EXPECT_EQ(finish(*p, seconds(20)).code, 10);
 }
 
+TEST_F(LiveProgram, StreetSceneVideoGetsATargetPicture) {
+  // The real street scene: people walking past a fixed camera.
+  std::filesystem::copy_file(TARGET_TRACKER_SAMPLE_VIDEO, videoPath());
+  auto p = start("2\n");
+  const std::string image = waitForWindow(*p, "image");
+  ASSERT_NE(image, "");
+  EXPECT_NE(waitForWindow(*p, "imageROI"), "") << "no walker was ever taken as the target";
+  ASSERT_TRUE(display_->pressKeys(image, {"Escape"}));
+  EXPECT_EQ(finish(*p, seconds(20)).code, 10);
+}
+
 }  // namespace
