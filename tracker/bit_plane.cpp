@@ -75,17 +75,22 @@ void BitPlane::unpackTo(cv::Mat& image) const {
   for (int y = 0; y < rows_; ++y) {
     const uint64_t* w = row(y);
     uint8_t* out = image.ptr<uint8_t>(y);
-    for (int i = 0; i < wordsPerRow_; ++i) {
-      uint8_t* p = out + i * kWordBits;
-      const int n = std::min(kWordBits, cols_ - i * kWordBits);
-      if (w[i] == 0) {  // most of a motion mask is still
-        std::memset(p, 0, n);
+    for (int i = 0; i < wordsPerRow_;) {
+      if (w[i] == 0) {  // most of a motion mask is still: clear whole runs of words at once
+        int end = i + 1;
+        while (end < wordsPerRow_ && w[end] == 0) ++end;
+        const int x = i * kWordBits;
+        std::memset(out + x, 0, std::min(end * kWordBits, cols_) - x);
+        i = end;
         continue;
       }
+      uint8_t* p = out + i * kWordBits;
+      const int n = std::min(kWordBits, cols_ - i * kWordBits);
       for (int g = 0; g * 8 < n; ++g) {
         const uint64_t bytes = kByteMasks[(w[i] >> (8 * g)) & 0xFF];
         std::memcpy(p + 8 * g, &bytes, std::min(8, n - 8 * g));
       }
+      ++i;
     }
   }
 }
@@ -93,17 +98,15 @@ void BitPlane::unpackTo(cv::Mat& image) const {
 void BitPlane::dilate(int radius) {
   CV_Assert(radius < kWordBits);
   if (radius <= 0) return;
-  spreadAlongRows(radius);
-  spreadAcrossRows(radius);
-  clearPadding();
+  spreadAlongRows(radius, Spread::kOr);
+  spreadAcrossRows(radius, Spread::kOr);
 }
 
 void BitPlane::erode(int radius) {
-  // An AND over the square is the complement of an OR over the complement; outside pixels stay
-  // out of both.
-  invert();
-  dilate(radius);
-  invert();
+  CV_Assert(radius < kWordBits);
+  if (radius <= 0) return;
+  spreadAlongRows(radius, Spread::kAnd);
+  spreadAcrossRows(radius, Spread::kAnd);
 }
 
 cv::Rect BitPlane::boundingBox() const {
@@ -129,53 +132,90 @@ cv::Rect BitPlane::boundingBox() const {
   return cv::Rect(left, top, right - left + 1, bottom - top + 1);
 }
 
-void BitPlane::invert() {
-  for (uint64_t& w : words_) w = ~w;
-  clearPadding();
-}
-
-void BitPlane::spreadAlongRows(int radius) {
+void BitPlane::spreadAlongRows(int radius, Spread spread) {
   const int n = wordsPerRow_;
+  const uint64_t lastMask = lastWordMask();
   std::vector<uint64_t> source(n);
   for (int y = 0; y < rows_; ++y) {
     uint64_t* w = row(y);
     std::copy(w, w + n, source.begin());
     for (int i = 0; i < n; ++i) {
+      const uint64_t mid = source[i];
       const uint64_t left = i > 0 ? source[i - 1] : 0;
       const uint64_t right = i + 1 < n ? source[i + 1] : 0;
-      // Words amid still (or, for an erosion, amid moving) pixels stay as they are.
-      if ((left | source[i] | right) == 0 || (left & source[i] & right) == ~uint64_t{0}) continue;
-      w[i] = spreadWord(left, source[i], right, radius);
+      if (spread == Spread::kOr) {
+        if ((left | mid | right) == 0 || mid == ~uint64_t{0}) continue;  // nothing to spread
+        w[i] = spreadWord(left, mid, right, radius);
+      } else {
+        if (mid == 0 || (left & mid & right) == ~uint64_t{0}) continue;
+        // AND over the window = NOT (OR of the complements); outside pixels and the padding
+        // bits of the complement count as not cleared.
+        const uint64_t clearedLeft = i > 0 ? ~left : 0;
+        const uint64_t clearedMid = ~mid & (i + 1 == n ? lastMask : ~uint64_t{0});
+        const uint64_t clearedRight =
+            i + 1 < n ? ~right & (i + 2 == n ? lastMask : ~uint64_t{0}) : 0;
+        w[i] = ~spreadWord(clearedLeft, clearedMid, clearedRight, radius);
+      }
     }
   }
+  clearPadding();
 }
 
-// Doubling again, over rows; bits pushed past the first or last row are lost, which never loses
-// a pixel inside the image. Done in columns of a few words so that each fits in cache.
-void BitPlane::spreadAcrossRows(int radius) {
+// Doubling again, over rows, in columns of a few words so that each fits in cache. Bits pushed
+// past the first or last row are lost, which never loses a pixel inside the image. Rows far
+// from every set pixel of a column are left alone: a dilation cannot reach them and an erosion
+// has nothing to clear there.
+void BitPlane::spreadAcrossRows(int radius, Spread spread) {
   constexpr int kTileWords = 8;
   for (int begin = 0; begin < wordsPerRow_; begin += kTileWords) {
     const int end = std::min(wordsPerRow_, begin + kTileWords);
+    auto anySet = [&](int y) {
+      const uint64_t* w = row(y);
+      uint64_t any = 0;
+      for (int i = begin; i < end; ++i) any |= w[i];
+      return any != 0;
+    };
+    int first = 0, last = rows_ - 1;
+    while (first <= last && !anySet(first)) ++first;
+    while (last >= first && !anySet(last)) --last;
+    if (first > last) continue;  // all clear: stays so
+    if (spread == Spread::kOr) {
+      first = std::max(0, first - radius);
+      last = std::min(rows_ - 1, last + radius);
+    }
     for (int covered = 0; covered < radius;) {
       const int k = std::min(covered + 1, radius - covered);
-      for (int y = rows_ - 1; y >= k; --y) {  // downwards: row y takes row y - k
+      // Downwards, row y takes row y - k; upwards, row y + k. Rows outside the image neither
+      // set (OR) nor clear (AND) anything.
+      for (int y = last; y >= std::max(first, k); --y) {
         uint64_t* to = row(y);
         const uint64_t* from = row(y - k);
-        for (int i = begin; i < end; ++i) to[i] |= from[i];
+        if (spread == Spread::kOr)
+          for (int i = begin; i < end; ++i) to[i] |= from[i];
+        else
+          for (int i = begin; i < end; ++i) to[i] &= from[i];
       }
-      for (int y = 0; y + k < rows_; ++y) {  // upwards: row y takes row y + k
+      for (int y = first; y <= std::min(last, rows_ - 1 - k); ++y) {
         uint64_t* to = row(y);
         const uint64_t* from = row(y + k);
-        for (int i = begin; i < end; ++i) to[i] |= from[i];
+        if (spread == Spread::kOr)
+          for (int i = begin; i < end; ++i) to[i] |= from[i];
+        else
+          for (int i = begin; i < end; ++i) to[i] &= from[i];
       }
       covered += k;
     }
   }
+  clearPadding();
+}
+
+uint64_t BitPlane::lastWordMask() const {
+  const int used = cols_ % kWordBits;
+  return used == 0 ? ~uint64_t{0} : (uint64_t{1} << used) - 1;
 }
 
 void BitPlane::clearPadding() {
-  const int used = cols_ % kWordBits;
-  if (used == 0) return;
-  const uint64_t keep = (uint64_t{1} << used) - 1;
+  if (cols_ % kWordBits == 0) return;
+  const uint64_t keep = lastWordMask();
   for (int y = 0; y < rows_; ++y) row(y)[wordsPerRow_ - 1] &= keep;
 }

@@ -1,5 +1,6 @@
 // 5x5 window sums as a vertical then a horizontal 5-sum; the sums stay below 26, so bytes hold
-// them without overflow (and the saturating vector adds never saturate).
+// them without overflow (and the saturating vector adds and subtractions never saturate: what
+// leaves a column sum was added to it before).
 #include "tracker/box_count.h"
 
 #include <algorithm>
@@ -25,23 +26,32 @@ void countOnes5x5(const cv::Mat& ones, cv::Mat& counts, int rowBegin, int rowEnd
   uint8_t* col = columnSums.data();
 
   for (int y = rowBegin; y < rowEnd; ++y) {
-    const uint8_t* r0 = ones.ptr<uint8_t>(mirrored(y - 2, height));
-    const uint8_t* r1 = ones.ptr<uint8_t>(mirrored(y - 1, height));
-    const uint8_t* r2 = ones.ptr<uint8_t>(y);
-    const uint8_t* r3 = ones.ptr<uint8_t>(mirrored(y + 1, height));
-    const uint8_t* r4 = ones.ptr<uint8_t>(mirrored(y + 2, height));
-    int x = 0;
+    if (y == rowBegin) {
+      // The column sums of the first row in full; each later row adds the row entering the
+      // window and takes away the one leaving it (mirrored rows included, so this holds at the
+      // edges too).
+      const uint8_t* r0 = ones.ptr<uint8_t>(mirrored(y - 2, height));
+      const uint8_t* r1 = ones.ptr<uint8_t>(mirrored(y - 1, height));
+      const uint8_t* r2 = ones.ptr<uint8_t>(y);
+      const uint8_t* r3 = ones.ptr<uint8_t>(mirrored(y + 1, height));
+      const uint8_t* r4 = ones.ptr<uint8_t>(mirrored(y + 2, height));
+      for (int x = 0; x < width; ++x) col[x] = r0[x] + r1[x] + r2[x] + r3[x] + r4[x];
+    } else {
+      const uint8_t* entering = ones.ptr<uint8_t>(mirrored(y + 2, height));
+      const uint8_t* leaving = ones.ptr<uint8_t>(mirrored(y - 3, height));
+      int x = 0;
 #if CV_SIMD128
-    for (; x + 16 <= width; x += 16)
-      cv::v_store(col + x, cv::v_load(r0 + x) + cv::v_load(r1 + x) + cv::v_load(r2 + x) +
-                               cv::v_load(r3 + x) + cv::v_load(r4 + x));
+      for (; x + 16 <= width; x += 16)
+        cv::v_store(col + x,
+                    cv::v_load(col + x) + cv::v_load(entering + x) - cv::v_load(leaving + x));
 #endif
-    for (; x < width; ++x) col[x] = r0[x] + r1[x] + r2[x] + r3[x] + r4[x];
+      for (; x < width; ++x) col[x] = col[x] + entering[x] - leaving[x];
+    }
 
     uint8_t* out = counts.ptr<uint8_t>(y);
     // Inner columns read their whole window directly; the two columns at each edge (all of them
     // in images narrower than 5) read through the mirror.
-    x = kRadius;
+    int x = kRadius;
 #if CV_SIMD128
     for (; x + 16 <= width - kRadius; x += 16)
       cv::v_store(out + x, cv::v_load(col + x - 2) + cv::v_load(col + x - 1) + cv::v_load(col + x) +

@@ -32,13 +32,13 @@ bool hasPlausibleShape(const cv::Rect& candidate) {
 }  // namespace
 
 void validateCandidate(TargetTracker& t, const cv::Rect& moving) {
-  // findContours may alter the image it scans; motionMask must leave the call intact. The mask
-  // is 0 around `moving`, so scanning that part alone, offset back to full-frame pixels, finds
-  // the same outlines with the same points in the same order.
-  cv::Mat imageTem_diff;
+  // The mask is 0 around `moving`, so scanning that part alone, offset back to full-frame
+  // pixels, finds the same outlines with the same points in the same order. OpenCV 4 traces a
+  // bordered copy of what it is given, so motionMask leaves the call intact without a copy of
+  // our own (the equality tests against the plain version check that it does).
   std::vector<std::vector<cv::Point>> contours;
   if (!moving.empty()) {
-    t.motionMask(moving).copyTo(imageTem_diff);
+    const cv::Mat imageTem_diff = t.motionMask(moving);
     cv::findContours(imageTem_diff, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_NONE,
                      moving.tl());
   }

@@ -22,6 +22,8 @@ constexpr uint8_t kDensityThreshold = 10;     // at least 11 of 25 neighbours mu
 constexpr int kDilationRadius = 20;           // 20 dilations: bridges gaps of up to 40 pixels
 constexpr int kErosionRadius = 10;            // 10 erosions: blobs end 10 pixels larger
 constexpr int kStripPixels = 1 << 16;         // a strip of all the images fits in L2 cache
+constexpr int kMinBandRows = 32;              // fewer rows per thread are not worth a thread
+constexpr int kWindowRadius = 2;              // of the 5x5 density window
 
 // cv::absdiff of the two rows, then cv::threshold to 1 above kDifferenceThreshold, else 0.
 void markChanged(const uint8_t* a, const uint8_t* b, uint8_t* out, int width) {
@@ -36,16 +38,36 @@ void markChanged(const uint8_t* a, const uint8_t* b, uint8_t* out, int width) {
         static_cast<uint8_t>(std::max(a[x], b[x]) - std::min(a[x], b[x])) > kDifferenceThreshold;
 }
 
-// Splits the rows into strips of about kStripPixels pixels and runs `work(rows)` on each, in
-// parallel when OpenCV has threads to spare.
-template <typename Work>
-void forEachStrip(const cv::Size& size, const Work& work) {
-  const int rowsPerStrip = std::max(1, kStripPixels / std::max(1, size.width));
-  const int strips = (size.height + rowsPerStrip - 1) / rowsPerStrip;
-  cv::parallel_for_(cv::Range(0, strips), [&](const cv::Range& range) {
-    for (int s = range.start; s < range.end; ++s)
-      work(cv::Range(s * rowsPerStrip, std::min(size.height, (s + 1) * rowsPerStrip)));
+// Splits the image into bands of rows, one per thread, and each band into strips of about
+// kStripPixels pixels. Each band converts its strips in order and counts every row as soon as
+// the strips hold its whole 5x5 window, while they are still in cache. The two rows at each
+// inner band edge need the neighbouring band as well; they are counted once all bands are done.
+template <typename ConvertRows, typename CountRows>
+void convertAndCount(int height, int width, const ConvertRows& convert, const CountRows& count) {
+  const int rowsPerStrip = std::max(1, kStripPixels / std::max(1, width));
+  const int bands = std::max(1, std::min(cv::getNumThreads(), height / kMinBandRows));
+  auto bandBegin = [&](int b) { return static_cast<int>(int64_t{height} * b / bands); };
+  // Rows counted inside band b: all but the two at each inner edge.
+  auto countedBegin = [&](int b) { return b == 0 ? 0 : bandBegin(b) + kWindowRadius; };
+  auto countedEnd = [&](int b) {
+    return b == bands - 1 ? height : bandBegin(b + 1) - kWindowRadius;
+  };
+
+  cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {
+    for (int b = range.start; b < range.end; ++b) {
+      const int end = bandBegin(b + 1), last = countedEnd(b);
+      int counted = countedBegin(b);
+      for (int stripBegin = bandBegin(b); stripBegin < end; stripBegin += rowsPerStrip) {
+        const int stripEnd = std::min(end, stripBegin + rowsPerStrip);
+        convert(cv::Range(stripBegin, stripEnd));
+        // Row y needs the rows up to y + 2 (mirrored back inside at the image's last row).
+        const int ready = stripEnd == end ? last : std::min(last, stripEnd - kWindowRadius);
+        if (ready > counted) count(cv::Range(counted, ready));
+        counted = std::max(counted, ready);
+      }
+    }
   });
+  for (int b = 1; b < bands; ++b) count(cv::Range(countedEnd(b - 1), countedBegin(b)));
 }
 
 }  // namespace
@@ -67,25 +89,25 @@ void TargetTracker::detectMotion() {
   density.create(size, CV_8UC1);
   ws.moving.create(size.height, size.width);
 
-  // Gray images and the 0/1 mask of changed pixels.
-  forEachStrip(size, [&](const cv::Range& rows) {
-    cv::Mat gray1 = ws.gray.rowRange(rows), gray2 = ws.prevGray.rowRange(rows);
-    cv::Mat changed = ws.changed.rowRange(rows);
-    cv::cvtColor(frame.rowRange(rows), gray1, cv::COLOR_BGR2GRAY, 0);
-    if (convertPrevious) cv::cvtColor(prevFrame.rowRange(rows), gray2, cv::COLOR_BGR2GRAY, 0);
-    for (int y = 0; y < changed.rows; ++y)
-      markChanged(gray1.ptr<uint8_t>(y), gray2.ptr<uint8_t>(y), changed.ptr<uint8_t>(y),
-                  changed.cols);
-  });
+  // Gray images and the 0/1 mask of changed pixels; then the density map, and the pixels dense
+  // enough to be motion.
+  convertAndCount(
+      size.height, size.width,
+      [&](const cv::Range& rows) {
+        cv::Mat gray1 = ws.gray.rowRange(rows), gray2 = ws.prevGray.rowRange(rows);
+        cv::cvtColor(frame.rowRange(rows), gray1, cv::COLOR_BGR2GRAY, 0);
+        if (convertPrevious) cv::cvtColor(prevFrame.rowRange(rows), gray2, cv::COLOR_BGR2GRAY, 0);
+        for (int y = rows.start; y < rows.end; ++y)
+          markChanged(ws.gray.ptr<uint8_t>(y), ws.prevGray.ptr<uint8_t>(y),
+                      ws.changed.ptr<uint8_t>(y), size.width);
+      },
+      [&](const cv::Range& rows) {
+        countOnes5x5(ws.changed, density, rows.start, rows.end);
+        for (int y = rows.start; y < rows.end; ++y)
+          ws.moving.packRowAbove(y, density.ptr<uint8_t>(y), kDensityThreshold);
+      });
   ws.graySource = frame;
   ws.prevGraySource = prevFrame;
-
-  // The density map, and the pixels dense enough to be motion.
-  forEachStrip(size, [&](const cv::Range& rows) {
-    countOnes5x5(ws.changed, density, rows.start, rows.end);
-    for (int y = rows.start; y < rows.end; ++y)
-      ws.moving.packRowAbove(y, density.ptr<uint8_t>(y), kDensityThreshold);
-  });
 
   ws.moving.dilate(kDilationRadius);
   ws.moving.erode(kErosionRadius);
