@@ -35,7 +35,13 @@ void countOnes5x5(const cv::Mat& ones, cv::Mat& counts, int rowBegin, int rowEnd
       const uint8_t* r2 = ones.ptr<uint8_t>(y);
       const uint8_t* r3 = ones.ptr<uint8_t>(mirrored(y + 1, height));
       const uint8_t* r4 = ones.ptr<uint8_t>(mirrored(y + 2, height));
-      for (int x = 0; x < width; ++x) col[x] = r0[x] + r1[x] + r2[x] + r3[x] + r4[x];
+      int x = 0;
+#if CV_SIMD128
+      for (; x + 16 <= width; x += 16)
+        cv::v_store(col + x, cv::v_load(r0 + x) + cv::v_load(r1 + x) + cv::v_load(r2 + x) +
+                                 cv::v_load(r3 + x) + cv::v_load(r4 + x));
+#endif
+      for (; x < width; ++x) col[x] = r0[x] + r1[x] + r2[x] + r3[x] + r4[x];
     } else {
       const uint8_t* entering = ones.ptr<uint8_t>(mirrored(y + 2, height));
       const uint8_t* leaving = ones.ptr<uint8_t>(mirrored(y - 3, height));
