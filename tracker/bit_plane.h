@@ -37,10 +37,12 @@ class BitPlane {
   cv::Rect boundingBox() const;
 
  private:
-  void invert();
-  void spreadAlongRows(int radius);
-  void spreadAcrossRows(int radius);
+  // OR spreads set pixels (dilation), AND spreads cleared ones (erosion).
+  enum class Spread { kOr, kAnd };
+  void spreadAlongRows(int radius, Spread spread);
+  void spreadAcrossRows(int radius, Spread spread);
   void clearPadding();
+  uint64_t lastWordMask() const;
 
   int rows_ = 0;
   int cols_ = 0;
