@@ -19,7 +19,6 @@ void TargetTracker::setFrame(cv::Mat image) {
 
 void TargetTracker::advanceHistory() {
   if (frame.data == nullptr) return;
-  motionWorkspace.pixelsWillChange(prevFrame);
   frame.copyTo(prevFrame);
   motionWorkspace.frameBecamePrevious(frame, prevFrame);
 }

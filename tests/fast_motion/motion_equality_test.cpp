@@ -207,7 +207,21 @@ const Interference kInterferences[] = {
        t.advanceHistory();
        t.setFrame(next * 0.5);
      }},
+    {"SetsANewFrameBetweenDetectingAndAdvancing",
+     [](TargetTracker& t, const cv::Mat& next) {
+       t.setFrame(next);
+       t.detectMotion();
+       t.setFrame(next * 0.5);  // same size: written into the frame's storage
+       t.advanceHistory();
+       t.setFrame(next * 0.8);
+     }},
     {"SharesPrevFrameWithFrame", [](TargetTracker& t, const cv::Mat&) { t.prevFrame = t.frame; }},
+    {"WritesThroughAHeaderItKeepsOnPrevFrame",
+     [](TargetTracker& t, const cv::Mat& next) {
+       static std::vector<cv::Mat> kept;  // headers that outlive the call
+       kept.push_back(t.prevFrame);
+       next.copyTo(kept.back());
+     }},
     {"WritesIntoPrevFrameInPlaceAndSaysSo",
      [](TargetTracker& t, const cv::Mat& next) {
        next.copyTo(t.prevFrame);  // same size: the same buffer, new pixels
