@@ -24,6 +24,22 @@ void countOnes5x5(const cv::Mat& ones, cv::Mat& counts, int rowBegin, int rowEnd
   const int height = ones.rows;
   std::vector<uint8_t> columnSums(width);
   uint8_t* col = columnSums.data();
+  // The two columns at each edge (all of them in images narrower than 5) read their window
+  // through the mirror; the mirrored columns are the same on every row.
+  struct EdgeColumn {
+    int x;
+    int sources[2 * kRadius + 1];
+  };
+  std::vector<EdgeColumn> edges;
+  auto addEdge = [&](int x) {
+    EdgeColumn edge{x, {}};
+    for (int dx = -kRadius; dx <= kRadius; ++dx)
+      edge.sources[dx + kRadius] = mirrored(x + dx, width);
+    edges.push_back(edge);
+  };
+  const int leftEnd = std::min(kRadius, width);
+  for (int x = 0; x < leftEnd; ++x) addEdge(x);
+  for (int x = std::max(width - kRadius, leftEnd); x < width; ++x) addEdge(x);
 
   for (int y = rowBegin; y < rowEnd; ++y) {
     if (y == rowBegin) {
@@ -55,8 +71,7 @@ void countOnes5x5(const cv::Mat& ones, cv::Mat& counts, int rowBegin, int rowEnd
     }
 
     uint8_t* out = counts.ptr<uint8_t>(y);
-    // Inner columns read their whole window directly; the two columns at each edge (all of them
-    // in images narrower than 5) read through the mirror.
+    // Inner columns read their whole window directly.
     int x = kRadius;
 #if CV_SIMD128
     for (; x + 16 <= width - kRadius; x += 16)
@@ -65,13 +80,10 @@ void countOnes5x5(const cv::Mat& ones, cv::Mat& counts, int rowBegin, int rowEnd
 #endif
     for (; x < width - kRadius; ++x)
       out[x] = col[x - 2] + col[x - 1] + col[x] + col[x + 1] + col[x + 2];
-    auto mirroredSum = [&](int x) {
+    for (const EdgeColumn& edge : edges) {
       int sum = 0;
-      for (int dx = -kRadius; dx <= kRadius; ++dx) sum += col[mirrored(x + dx, width)];
-      return static_cast<uint8_t>(sum);
-    };
-    const int leftEnd = std::min(kRadius, width);
-    for (int x = 0; x < leftEnd; ++x) out[x] = mirroredSum(x);
-    for (int x = std::max(width - kRadius, leftEnd); x < width; ++x) out[x] = mirroredSum(x);
+      for (int source : edge.sources) sum += col[source];
+      out[edge.x] = static_cast<uint8_t>(sum);
+    }
   }
 }
