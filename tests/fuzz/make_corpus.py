@@ -9,7 +9,7 @@ them alone.
 """
 import os
 
-SPECIAL = [1, 2, 3, 4, 5, 41, 42, 75, 76, 77, 159, 160, 161, 239, 240, 241, 319, 320, 321,
+NEAR_LIMITS = [1, 2, 3, 4, 5, 41, 42, 75, 76, 77, 159, 160, 161, 239, 240, 241, 319, 320, 321,
            479, 480, 481, 599, 600, 639, 640, 641, 642, 643, 700, 799, 800]
 MOTION, MATCH = 1, 2
 OP_SIZE, OP_SCENE, OP_MOVE, OP_GROW, OP_NOISE, OP_BACKSPACE, OP_SAME = 0, 1, 2, 4, 5, 6, 7
@@ -21,8 +21,8 @@ class Run:
         self.w, self.h = 64, 48
 
     def side(self, n):
-        if n in SPECIAL:
-            return [160 + SPECIAL.index(n)]
+        if n in NEAR_LIMITS:
+            return [160 + NEAR_LIMITS.index(n)]
         if n <= 12:
             return [n - 1]
         # Two bytes b, fine with 128 <= b < 160: side 1 + ((b - 48) * 256 + fine) % 800.

@@ -46,16 +46,16 @@ class ByteReader {
 // One frame side: tiny, small, any up to kMaxSide, or one next to a limit of the stages.
 // Small sides are drawn most often: they keep the run fast and reach the edge cases.
 int readSide(ByteReader& in) {
-  static const int kSpecial[] = {1,   2,   3,   4,   5,   41,  42,  75,  76,  77,  159,
-                                 160, 161, 239, 240, 241, 319, 320, 321, 479, 480, 481,
-                                 599, 600, 639, 640, 641, 642, 643, 700, 799, 800};
+  static const int kNearLimits[] = {1,   2,   3,   4,   5,   41,  42,  75,  76,  77,  159,
+                                    160, 161, 239, 240, 241, 319, 320, 321, 479, 480, 481,
+                                    599, 600, 639, 640, 641, 642, 643, 700, 799, 800};
   const uint8_t b = in.byte();
   if (b < 48) return 1 + b % 12;
   if (b < 160) {
     const int fine = (b - 48) * 256 + in.byte();
     return 1 + fine % (b < 128 ? kSmallSide : kMaxSide);
   }
-  return kSpecial[b % (sizeof kSpecial / sizeof kSpecial[0])];
+  return kNearLimits[b % (sizeof kNearLimits / sizeof kNearLimits[0])];
 }
 
 struct Blob {
