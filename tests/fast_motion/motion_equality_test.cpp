@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 #include <random>
@@ -130,6 +131,16 @@ TEST_P(SampleVideo, ScaledToOddAndLargeSizesGivesThePlainResult) {
     expectSameRun(videoFrames(size, 40), GetParam(), "vtest.avi at " + sizeName(size));
     if (HasFatalFailure()) return;
   }
+}
+
+TEST(SampleVideoOnOneThread, GivesThePlainResult) {
+  // One band of rows with many strips, where the threaded runs above split the image instead.
+  cv::setNumThreads(1);
+  for (const cv::Size size : {cv::Size(768, 576), cv::Size(1001, 563), cv::Size(1920, 1080)}) {
+    expectSameRun(videoFrames(size, 30), kMotion, "one thread, vtest.avi at " + sizeName(size));
+    if (HasFatalFailure()) break;
+  }
+  cv::setNumThreads(-1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stages, SampleVideo, ::testing::Values(kMotion, kBoth),
