@@ -13,6 +13,7 @@
 
 #include "tracker/box_count.h"
 #include "tracker/candidate_validation.h"
+#include "tracker/gray_conversion.h"
 #include "tracker/target_tracker.h"
 
 namespace {
@@ -81,6 +82,9 @@ void TargetTracker::detectMotion() {
 
   MotionWorkspace& ws = motionWorkspace;
   const cv::Size size = frame.size();
+  // setFrame usually converted the frame already.
+  const bool convertCurrent =
+      !ws.hasGrayOf(frame) || ws.gray.size() != size || ws.gray.type() != CV_8UC1;
   const bool convertPrevious =
       !ws.hasPrevGrayOf(prevFrame) || ws.prevGray.size() != size || ws.prevGray.type() != CV_8UC1;
   ws.gray.create(size, CV_8UC1);
@@ -95,8 +99,8 @@ void TargetTracker::detectMotion() {
       size.height, size.width,
       [&](const cv::Range& rows) {
         cv::Mat gray1 = ws.gray.rowRange(rows), gray2 = ws.prevGray.rowRange(rows);
-        cv::cvtColor(frame.rowRange(rows), gray1, cv::COLOR_BGR2GRAY, 0);
-        if (convertPrevious) cv::cvtColor(prevFrame.rowRange(rows), gray2, cv::COLOR_BGR2GRAY, 0);
+        if (convertCurrent) bgrToGray(frame.rowRange(rows), gray1);
+        if (convertPrevious) bgrToGray(prevFrame.rowRange(rows), gray2);
         for (int y = rows.start; y < rows.end; ++y)
           markChanged(ws.gray.ptr<uint8_t>(y), ws.prevGray.ptr<uint8_t>(y),
                       ws.changed.ptr<uint8_t>(y), size.width);

@@ -45,11 +45,13 @@ struct MotionWorkspace {
   // Trusts no gray image any more.
   void forget();
 
- private:
+  // Whether the two images' storage overlaps.
   static bool sharesStorage(const cv::Mat& a, const cv::Mat& b) {
     return a.data != nullptr && b.data != nullptr && a.datastart < b.dataend &&
            b.datastart < a.dataend;
   }
+
+ private:
   // `image` is the buffer `source` names, held by nothing but the two of them.
   static bool isSource(const cv::Mat& source, const cv::Mat& image) {
     return source.data != nullptr && source.data == image.data && source.u == image.u &&

@@ -1,6 +1,9 @@
 // Construction, destruction and the frame history of TargetTracker.
 #include "tracker/target_tracker.h"
 
+#include "tracker/gray_copy.h"
+#include "tracker/stream_copy.h"
+
 TargetTracker::TargetTracker(int32_t enabledStages) : stages(enabledStages) {}
 
 TargetTracker::~TargetTracker() {
@@ -13,13 +16,32 @@ TargetTracker::~TargetTracker() {
 }
 
 void TargetTracker::setFrame(cv::Mat image) {
-  motionWorkspace.pixelsWillChange(frame);
+  MotionWorkspace& ws = motionWorkspace;
+  ws.pixelsWillChange(frame);
+  // The motion stage converts the frame to gray anyway; doing it now, on each band of the image
+  // while the copy has just brought it into cache, saves reading the whole frame once more. A
+  // source that overlaps the frame or the gray image is left to copyTo.
+  if ((stages & STAGE_MOTION) && image.dims == 2 && image.type() == CV_8UC3 && !image.empty() &&
+      !MotionWorkspace::sharesStorage(image, frame) &&
+      !MotionWorkspace::sharesStorage(image, ws.gray)) {
+    ws.graySource.release();
+    copyWithGray(image, frame, ws.gray);
+    ws.graySource = frame;
+    return;
+  }
   image.copyTo(frame);
 }
 
 void TargetTracker::advanceHistory() {
   if (frame.data == nullptr) return;
-  frame.copyTo(prevFrame);
+  // Nothing reads prevFrame's pixels before the next cycle's detectMotion, and usually not even
+  // then (its gray image is kept), so they are written past the caches.
+  if (frame.dims == 2 && !MotionWorkspace::sharesStorage(frame, prevFrame)) {
+    prevFrame.create(frame.size(), frame.type());
+    streamCopy(frame, prevFrame);
+  } else {
+    frame.copyTo(prevFrame);
+  }
   motionWorkspace.frameBecamePrevious(frame, prevFrame);
 }
 

@@ -1,0 +1,14 @@
+// Copying a BGR frame and converting it to gray in one pass over memory.
+#ifndef TARGET_TRACKER_TRACKER_GRAY_COPY_H_
+#define TARGET_TRACKER_TRACKER_GRAY_COPY_H_
+
+#include <opencv2/core.hpp>
+
+// Does what image.copyTo(copy) and then cv::cvtColor(copy, gray, cv::COLOR_BGR2GRAY) do, bit for
+// bit, band of rows by band of rows, so that each band is converted while it is still in cache.
+// `copy` keeps its storage when size and type already match and gets new storage otherwise, as
+// with copyTo; `gray` likewise. Needs a 2-D 8UC3 `image` whose storage `copy` and `gray` do not
+// share.
+void copyWithGray(const cv::Mat& image, cv::Mat& copy, cv::Mat& gray);
+
+#endif  // TARGET_TRACKER_TRACKER_GRAY_COPY_H_

@@ -1,0 +1,47 @@
+// Row copies with non-temporal stores.
+#include "tracker/stream_copy.h"
+
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace {
+
+void copyRow(const uint8_t* src, uint8_t* dst, size_t bytes) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Streaming stores need 16-byte aligned targets; the head before that is copied plainly.
+  const size_t head = (16 - reinterpret_cast<uintptr_t>(dst) % 16) % 16;
+  if (bytes >= head + 64) {
+    std::memcpy(dst, src, head);
+    for (i = head; i + 64 <= bytes; i += 64) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 16));
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 32));
+      const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 48));
+      _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i), a);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i + 16), b);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i + 32), c);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i + 48), d);
+    }
+  }
+#endif
+  std::memcpy(dst + i, src + i, bytes - i);
+}
+
+}  // namespace
+
+void streamCopy(const cv::Mat& src, cv::Mat& dst) {
+  CV_Assert(src.dims == 2 && dst.dims == 2 && src.size() == dst.size() && src.type() == dst.type());
+  const size_t rowBytes = src.cols * src.elemSize();
+  if (src.isContinuous() && dst.isContinuous())
+    copyRow(src.data, dst.data, rowBytes * src.rows);
+  else
+    for (int y = 0; y < src.rows; ++y) copyRow(src.ptr(y), dst.ptr(y), rowBytes);
+#if defined(__SSE2__)
+  _mm_sfence();  // the streamed stores are seen before anything that follows
+#endif
+}

@@ -1,0 +1,12 @@
+// Copying an image that will not be read again soon.
+#ifndef TARGET_TRACKER_TRACKER_STREAM_COPY_H_
+#define TARGET_TRACKER_TRACKER_STREAM_COPY_H_
+
+#include <opencv2/core.hpp>
+
+// Copies the rows of `src` into `dst`, which must already have src's size and type and must not
+// share its storage, writing past the caches: a frame-sized copy does not evict what is being
+// worked on, and memory is not read just to be overwritten. 2-D images only.
+void streamCopy(const cv::Mat& src, cv::Mat& dst);
+
+#endif  // TARGET_TRACKER_TRACKER_STREAM_COPY_H_
