@@ -2,9 +2,8 @@
 #include "tracker/candidate_validation.h"
 
 #include <cstdlib>
-#include <vector>
-
 #include <opencv2/imgproc.hpp>
+#include <vector>
 
 namespace {
 

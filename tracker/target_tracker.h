@@ -31,8 +31,10 @@ struct TargetTracker {
   cv::Rect targetRect;  // current target, full-frame pixels; zero-size when no stage holds it
   int32_t matchLevel = 0;  // 1000 x score of the last accepted search, 999 after a rejection
   cv::Rect lastRect;       // the last rectangle the motion stage accepted
-  // Buffers of the motion stage and the previous frame's gray image, kept between cycles for
-  // speed; they never change what the stage computes. See motion_workspace.h.
+  // Buffers of the motion stage and the gray images of frame and prevFrame, kept between cycles
+  // for speed; they never change what the stage computes. A caller that writes new pixels into
+  // frame or prevFrame in place (a copyTo of the same size, say) instead of assigning them or
+  // going through setFrame/advanceHistory calls motionWorkspace.forget() afterwards.
   MotionWorkspace motionWorkspace;
 
   // `stages` defaults to the motion stage alone; pass STAGE_MOTION | STAGE_MATCH for both.

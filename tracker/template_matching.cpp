@@ -19,8 +19,8 @@ void TargetTracker::trackByTemplate() {
   const int w = templSize.width / kScale;
   const int h = templSize.height / kScale;
   // Outside these limits the library calls below would fail: count it as a search that missed.
-  if (w < 1 || h < 1 || w > kLittleSize.width || h > kLittleSize.height ||
-      frame.data == nullptr || frame.type() != templ.type()) {
+  if (w < 1 || h < 1 || w > kLittleSize.width || h > kLittleSize.height || frame.data == nullptr ||
+      frame.type() != templ.type()) {
     status &= ~STATUS_MATCHED;
     matchLevel = kRejectedLevel;
     return;

@@ -1,9 +1,8 @@
 #include "tests/oracle/plain_motion.h"
 
 #include <cstdlib>
-#include <vector>
-
 #include <opencv2/imgproc.hpp>
+#include <vector>
 
 void plainComputeDensity(TargetTracker& t, cv::Mat mask) {
   cv::Mat image_bin;
