@@ -14,21 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/fast_motion/same_bytes.h"
 #include "tests/oracle/plain_motion.h"
 #include "tracker/gray_copy.h"
 #include "tracker/stream_copy.h"
 #include "tracker/target_tracker.h"
 
 namespace {
-
-bool sameBytes(const cv::Mat& a, const cv::Mat& b) {
-  if (a.empty() || b.empty()) return a.empty() && b.empty();
-  if (a.size() != b.size() || a.type() != b.type()) return false;
-  const size_t rowBytes = a.cols * a.elemSize();
-  for (int y = 0; y < a.rows; ++y)
-    if (std::memcmp(a.ptr(y), b.ptr(y), rowBytes) != 0) return false;
-  return true;
-}
 
 cv::Mat randomImage(const cv::Size& size, int type, uint32_t seed) {
   cv::Mat image(size, type);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/fast_motion/same_bytes.h"
 #include "tests/oracle/plain_motion.h"
 #include "tracker/target_tracker.h"
 
@@ -21,15 +22,6 @@ namespace {
 
 constexpr int32_t kMotion = TargetTracker::STAGE_MOTION;
 constexpr int32_t kBoth = TargetTracker::STAGE_MOTION | TargetTracker::STAGE_MATCH;
-
-bool sameBytes(const cv::Mat& a, const cv::Mat& b) {
-  if (a.empty() || b.empty()) return a.empty() && b.empty();
-  if (a.size() != b.size() || a.type() != b.type()) return false;
-  const size_t rowBytes = a.cols * a.elemSize();
-  for (int y = 0; y < a.rows; ++y)
-    if (std::memcmp(a.ptr(y), b.ptr(y), rowBytes) != 0) return false;
-  return true;
-}
 
 // Every field the motion stage writes, plus those the template stage writes after it.
 ::testing::AssertionResult sameState(const TargetTracker& fast, const TargetTracker& plain) {
