@@ -8,8 +8,10 @@ packages=(build-essential cmake pkg-config libopencv-dev)
 [ -n "${DISPLAY:-}" ] || packages+=(xvfb xauth)
 scripts/install-deps.sh "${packages[@]}"
 
-cmake -S . -B build -DTARGET_TRACKER_BUILD_TESTS=OFF -DTARGET_TRACKER_BUILD_BENCH=OFF >/dev/null
-cmake --build build --target target-tracker -j"$(nproc)"
+# A build folder of its own, so that the test build in build/ keeps its options.
+cmake -S . -B build/live -DCMAKE_BUILD_TYPE=Release -DTARGET_TRACKER_BUILD_TESTS=OFF \
+  -DTARGET_TRACKER_BUILD_BENCH=OFF >/dev/null
+cmake --build build/live --target target-tracker -j"$(nproc)"
 
 video=$(scripts/fetch-sample-video.sh build/cache)
 mkdir -p demo
@@ -22,8 +24,8 @@ if [ -z "${XDG_RUNTIME_DIR:-}" ] || [ ! -d "$XDG_RUNTIME_DIR" ]; then
   export XDG_RUNTIME_DIR
 fi
 if [ -n "${DISPLAY:-}" ]; then
-  exec ../build/app/target-tracker
+  exec ../build/live/app/target-tracker
 else
   echo "No DISPLAY is set: running in a virtual display (xvfb-run); the windows stay unseen." >&2
-  exec xvfb-run -a ../build/app/target-tracker
+  exec xvfb-run -a ../build/live/app/target-tracker
 fi
