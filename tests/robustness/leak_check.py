@@ -30,6 +30,7 @@ import select
 import subprocess
 import sys
 import tempfile
+import time
 import xml.etree.ElementTree as ET
 
 FRAMES = 20
@@ -46,9 +47,18 @@ def start_xvfb(scratch):
          "tcp"], pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
         cwd=scratch)
     os.close(write_end)
-    ready, _, _ = select.select([read_end], [], [], 30)
-    number = os.read(read_end, 64).decode().strip() if ready else ""
+    # Xvfb writes the number and the line feed separately and dies when the second write finds
+    # the pipe closed, so read up to the line feed.
+    number = b""
+    deadline = time.monotonic() + 30
+    while not number.endswith(b"\n"):
+        ready, _, _ = select.select([read_end], [], [], max(0, deadline - time.monotonic()))
+        chunk = os.read(read_end, 64) if ready else b""
+        if not chunk:
+            break
+        number += chunk
     os.close(read_end)
+    number = number.decode().strip() if number.endswith(b"\n") else ""
     if not number:
         xvfb.kill()
         sys.exit("Xvfb did not report a display")
