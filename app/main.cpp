@@ -12,8 +12,8 @@
 #include "app/frame_annotation.h"
 #include "app/key_handling.h"
 #include "app/source_prompt.h"
-#include "app/tracking_cycle.h"
 #include "tracker/target_tracker.h"
+#include "tracker/tracking_cycle.h"
 
 namespace {
 
@@ -54,7 +54,7 @@ int main() {
     capture.read(image);
     if (image.data == nullptr) return kExitEndOfVideo;
 
-    runTrackingCycle(tracker, image);
+    target_tracker::runTrackingCycle(tracker, image);
     annotateFrame(image, tracker);
     cv::imshow("image", image);
     if (tracker.templ.data != nullptr) cv::imshow("imageROI", tracker.templ);

@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/tracking_cycle.h"
-#include "tests/oracle/plain_motion.h"
+#include "tracker/reference/plain_motion.h"
 #include "tracker/target_tracker.h"
+#include "tracker/tracking_cycle.h"
 
 namespace {
 
@@ -91,8 +91,8 @@ int main(int argc, char** argv) {
       {"both", TargetTracker::STAGE_MOTION | TargetTracker::STAGE_MATCH}};
   // cv::setNumThreads(-1) restores OpenCV's default: every core.
   const std::pair<const char*, int> threadCounts[] = {{"threads:1", 1}, {"threads:all", -1}};
-  const std::pair<const char*, Cycle> versions[] = {{"plain", plainTrackingCycle},
-                                                    {"fast", runTrackingCycle}};
+  const std::pair<const char*, Cycle> versions[] = {{"plain", target_tracker::plainTrackingCycle},
+                                                    {"fast", target_tracker::runTrackingCycle}};
 
   for (const SizeCase& s : sizes)
     for (const auto& [stagesName, stages] : stageSets)

@@ -17,13 +17,13 @@
 #include <vector>
 
 #include "app/frame_annotation.h"
-#include "app/tracking_cycle.h"
 #include "tools/annotated_video.h"
 #include "tools/csv_output.h"
 #include "tools/progress_bar.h"
 #include "tools/replay_options.h"
 #include "tools/replay_summary.h"
 #include "tracker/target_tracker.h"
+#include "tracker/tracking_cycle.h"
 
 namespace {
 
@@ -74,7 +74,7 @@ int replay(const ReplayOptions& options) {
     if (image.data == nullptr) break;
 
     const auto start = std::chrono::steady_clock::now();
-    runTrackingCycle(tracker, image);
+    target_tracker::runTrackingCycle(tracker, image);
     tally.addCycle(tracker.status, std::chrono::steady_clock::now() - start);
 
     // The video first: its writer opens at the first frame, and a failure there should find

@@ -1,7 +1,7 @@
 // The motion density filter: how many moving pixels each 5x5 neighbourhood holds.
 #include <opencv2/imgproc.hpp>
 
-#include "tracker/box_count.h"
+#include "tracker/internal/box_count.h"
 #include "tracker/target_tracker.h"
 
 void TargetTracker::computeDensity(cv::Mat mask) {
@@ -19,5 +19,5 @@ void TargetTracker::computeDensity(cv::Mat mask) {
   // The threshold writes a new image, so the caller's pixels stay untouched.
   cv::threshold(mask, image_bin, 10, 1, cv::THRESH_BINARY);
   density.create(mask.size(), CV_8UC1);
-  countOnes5x5(image_bin, density, 0, mask.rows);
+  target_tracker::countOnes5x5(image_bin, density, 0, mask.rows);
 }

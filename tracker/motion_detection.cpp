@@ -11,12 +11,17 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "tracker/box_count.h"
-#include "tracker/candidate_validation.h"
-#include "tracker/gray_conversion.h"
+#include "tracker/internal/box_count.h"
+#include "tracker/internal/candidate_validation.h"
+#include "tracker/internal/gray_conversion.h"
+#include "tracker/internal/motion_workspace.h"
 #include "tracker/target_tracker.h"
 
 namespace {
+
+using target_tracker::bgrToGray;
+using target_tracker::countOnes5x5;
+using target_tracker::MotionWorkspace;
 
 constexpr uint8_t kDifferenceThreshold = 30;  // gray-level change that still counts as still
 constexpr uint8_t kDensityThreshold = 10;     // at least 11 of 25 neighbours must have moved
@@ -80,7 +85,7 @@ void TargetTracker::detectMotion() {
       frame.type() != CV_8UC3)
     return;
 
-  MotionWorkspace& ws = motionWorkspace;
+  MotionWorkspace& ws = motionWorkspace.workspace();
   const cv::Size size = frame.size();
   // setFrame usually converted the frame already.
   const bool convertCurrent =
@@ -117,5 +122,5 @@ void TargetTracker::detectMotion() {
   ws.moving.erode(kErosionRadius);
   ws.moving.unpackTo(motionMask);
 
-  validateCandidate(*this, ws.moving.boundingBox());
+  target_tracker::validateCandidate(*this, ws.moving.boundingBox());
 }

@@ -1,8 +1,11 @@
 // Construction, destruction and the frame history of TargetTracker.
 #include "tracker/target_tracker.h"
 
-#include "tracker/gray_copy.h"
-#include "tracker/stream_copy.h"
+#include "tracker/internal/gray_copy.h"
+#include "tracker/internal/motion_workspace.h"
+#include "tracker/internal/stream_copy.h"
+
+using target_tracker::MotionWorkspace;
 
 TargetTracker::TargetTracker(int32_t enabledStages) : stages(enabledStages) {}
 
@@ -16,7 +19,7 @@ TargetTracker::~TargetTracker() {
 }
 
 void TargetTracker::setFrame(cv::Mat image) {
-  MotionWorkspace& ws = motionWorkspace;
+  MotionWorkspace& ws = motionWorkspace.workspace();
   ws.pixelsWillChange(frame);
   // The motion stage converts the frame to gray anyway; doing it now, on each band of the image
   // while the copy has just brought it into cache, saves reading the whole frame once more. A
@@ -25,7 +28,7 @@ void TargetTracker::setFrame(cv::Mat image) {
       !MotionWorkspace::sharesStorage(image, frame) &&
       !MotionWorkspace::sharesStorage(image, ws.gray)) {
     ws.graySource.release();
-    copyWithGray(image, frame, ws.gray);
+    target_tracker::copyWithGray(image, frame, ws.gray);
     ws.graySource = frame;
     return;
   }
@@ -38,11 +41,11 @@ void TargetTracker::advanceHistory() {
   // then (its gray image is kept), so they are written past the caches.
   if (frame.dims == 2 && !MotionWorkspace::sharesStorage(frame, prevFrame)) {
     prevFrame.create(frame.size(), frame.type());
-    streamCopy(frame, prevFrame);
+    target_tracker::streamCopy(frame, prevFrame);
   } else {
     frame.copyTo(prevFrame);
   }
-  motionWorkspace.frameBecamePrevious(frame, prevFrame);
+  motionWorkspace.workspace().frameBecamePrevious(frame, prevFrame);
 }
 
 cv::Rect TargetTracker::getTargetRect() const {

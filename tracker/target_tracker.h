@@ -1,16 +1,21 @@
 // TargetTracker: the one record that a run of the tracker keeps from frame to frame.
 //
 // A cycle is: setFrame(image); detectMotion(); trackByTemplate() only when STATUS_DETECTED is
-// clear; advanceHistory(). Afterwards read status, matchLevel, getTargetRect() and templ.
+// clear; advanceHistory(); target_tracker::runTrackingCycle (tracker/tracking_cycle.h) runs
+// exactly that. Afterwards read status, matchLevel, getTargetRect() and templ.
 // The stages talk to each other and to their caller only through the open fields below.
 // Nothing here throws on its own; errors of OpenCV itself are not caught.
+//
+// The installed headers are this one, tracker/tracking_cycle.h, tracker/motion_cache.h and
+// tracker/version.h; everything else of the library lies in namespace target_tracker, and what
+// is under tracker/internal/ is neither installed nor part of the interface.
 #ifndef TARGET_TRACKER_TRACKER_TARGET_TRACKER_H_
 #define TARGET_TRACKER_TRACKER_TARGET_TRACKER_H_
 
 #include <cstdint>
 #include <opencv2/core.hpp>
 
-#include "tracker/motion_workspace.h"
+#include "tracker/motion_cache.h"
 
 struct TargetTracker {
   // Bits of `status`: what the stages found in the current frame.
@@ -31,11 +36,9 @@ struct TargetTracker {
   cv::Rect targetRect;  // current target, full-frame pixels; zero-size when no stage holds it
   int32_t matchLevel = 0;  // 1000 x score of the last accepted search, 999 after a rejection
   cv::Rect lastRect;       // the last rectangle the motion stage accepted
-  // Buffers of the motion stage and the gray images of frame and prevFrame, kept between cycles
-  // for speed; they never change what the stage computes. A caller that writes new pixels into
-  // frame or prevFrame in place (a copyTo of the same size, say) instead of assigning them or
-  // going through setFrame/advanceHistory calls motionWorkspace.forget() afterwards.
-  MotionWorkspace motionWorkspace;
+  // The motion stage's cache, not one of the record's fields: see tracker/motion_cache.h for
+  // the one rule a caller must keep (motionWorkspace.forget() after in-place pixel writes).
+  target_tracker::MotionCache motionWorkspace;
 
   // `stages` defaults to the motion stage alone; pass STAGE_MOTION | STAGE_MATCH for both.
   explicit TargetTracker(int32_t enabledStages = STAGE_MOTION);

@@ -9,9 +9,9 @@
 #include <random>
 #include <string>
 
-#include "tracker/bit_plane.h"
-#include "tracker/box_count.h"
-#include "tracker/gray_conversion.h"
+#include "tracker/internal/bit_plane.h"
+#include "tracker/internal/box_count.h"
+#include "tracker/internal/gray_conversion.h"
 
 namespace {
 
@@ -24,14 +24,14 @@ cv::Mat randomMask(const cv::Size& size, int percent, std::mt19937& rng) {
   return mask;
 }
 
-BitPlane planeOf(const cv::Mat& mask) {
-  BitPlane plane;
+target_tracker::BitPlane planeOf(const cv::Mat& mask) {
+  target_tracker::BitPlane plane;
   plane.create(mask.rows, mask.cols);
   for (int y = 0; y < mask.rows; ++y) plane.packRowAbove(y, mask.ptr<uint8_t>(y), 10);
   return plane;
 }
 
-cv::Mat imageOf(const BitPlane& plane) {
+cv::Mat imageOf(const target_tracker::BitPlane& plane) {
   cv::Mat image;
   plane.unpackTo(image);
   return image;
@@ -75,7 +75,7 @@ TEST(BitPlane, SquareDilationAndErosionEqualOpenCvOnEverySmallSize) {
         cv::erode(dilated, eroded, square, cv::Point(-1, -1), 1, cv::BORDER_CONSTANT,
                   cv::morphologyDefaultBorderValue());
 
-        BitPlane plane = planeOf(mask);
+        target_tracker::BitPlane plane = planeOf(mask);
         plane.dilate(radius);
         ASSERT_TRUE(same(imageOf(plane), dilated)) << "dilate " << where(size, radius, percent);
         plane.erode(radius);
@@ -103,8 +103,9 @@ TEST(CountOnes5x5, EqualsFilter2DWithTheMirroredBorderOnEverySmallSize) {
                     cv::THRESH_BINARY);
       cv::Mat expected, counts(size, CV_8UC1);
       cv::filter2D(ones, expected, CV_8U, kernel, cv::Point(-1, -1), 0, cv::BORDER_DEFAULT);
-      countOnes5x5(ones, counts, 0, h / 2);  // two row ranges, as the strips fill it
-      countOnes5x5(ones, counts, h / 2, h);
+      target_tracker::countOnes5x5(ones, counts, 0,
+                                   h / 2);  // two row ranges, as the strips fill it
+      target_tracker::countOnes5x5(ones, counts, h / 2, h);
       ASSERT_TRUE(same(counts, expected)) << where(size, 2, 0);
     }
 }
@@ -119,7 +120,7 @@ TEST(BgrToGray, EqualsCvtColorOnEveryColour) {
     p[2] = static_cast<uint8_t>(i >> 16);
   }
   cv::Mat gray(colours.size(), CV_8UC1), expected;
-  bgrToGray(colours, gray);
+  target_tracker::bgrToGray(colours, gray);
   cv::cvtColor(colours, expected, cv::COLOR_BGR2GRAY);
   EXPECT_EQ(cv::countNonZero(gray != expected), 0);
 }
@@ -134,7 +135,7 @@ TEST(BgrToGray, EqualsCvtColorOnEveryShortRowAndRegion) {
       const cv::Mat bgr = source(cv::Rect(offset, 1, width, 3));
       cv::Mat canvas(5, 140, CV_8UC1, cv::Scalar(77));
       cv::Mat gray = canvas(cv::Rect(offset / 2, 2, width, 3)), expected;
-      bgrToGray(bgr, gray);
+      target_tracker::bgrToGray(bgr, gray);
       cv::cvtColor(bgr, expected, cv::COLOR_BGR2GRAY);
       ASSERT_EQ(cv::countNonZero(gray != expected), 0) << width << " at " << offset;
       gray.setTo(77);

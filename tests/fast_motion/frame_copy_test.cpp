@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "tests/fast_motion/same_bytes.h"
-#include "tests/oracle/plain_motion.h"
-#include "tracker/gray_copy.h"
-#include "tracker/stream_copy.h"
+#include "tracker/internal/gray_copy.h"
+#include "tracker/internal/stream_copy.h"
+#include "tracker/reference/plain_motion.h"
 #include "tracker/target_tracker.h"
 
 namespace {
@@ -46,7 +46,7 @@ TEST(CopyWithGray, EqualsCopyToThenCvtColorForWholeImagesAndRegions) {
       for (const cv::Mat& image : {whole(cv::Rect(cv::Point(0, 0), size)),
                                    whole(cv::Rect(cv::Point(5, 2), size)), whole.clone()}) {
         cv::Mat copy, gray, expectedGray;
-        copyWithGray(image, copy, gray);
+        target_tracker::copyWithGray(image, copy, gray);
         cv::cvtColor(image, expectedGray, cv::COLOR_BGR2GRAY);
         ASSERT_TRUE(sameBytes(copy, image)) << sizeName(image.size());
         ASSERT_TRUE(sameBytes(gray, expectedGray)) << sizeName(image.size());
@@ -75,7 +75,7 @@ TEST(CopyWithGray, ReusesStorageOfTheSameSizeAndTypeOnlyAsCopyToDoes) {
     const cv::Mat oldCopy = c.copy, oldGray = c.gray;
     const uint8_t* copyData = c.copy.data;
     const uint8_t* grayData = c.gray.data;
-    copyWithGray(image, c.copy, c.gray);
+    target_tracker::copyWithGray(image, c.copy, c.gray);
     EXPECT_EQ(c.copy.data == copyData, c.copyKept) << c.name;
     EXPECT_EQ(c.gray.data == grayData, c.grayKept) << c.name;
     EXPECT_TRUE(sameBytes(c.copy, image)) << c.name;
@@ -92,13 +92,13 @@ TEST(StreamCopy, EqualsCopyToAtEveryAlignmentAndRowLength) {
         const cv::Mat before = canvas.clone();
         const cv::Rect where(offset, 1, size.width, size.height);
         cv::Mat dst = canvas(where);
-        streamCopy(src, dst);
+        target_tracker::streamCopy(src, dst);
         cv::Mat expected = before.clone();
         src.copyTo(expected(where));
         ASSERT_TRUE(sameBytes(canvas, expected)) << sizeName(size) << " at " << offset;
       }
       cv::Mat continuous(size, type);
-      streamCopy(src, continuous);
+      target_tracker::streamCopy(src, continuous);
       ASSERT_TRUE(sameBytes(continuous, src)) << sizeName(size);
     }
   }
@@ -200,7 +200,7 @@ TEST_P(SetFrameSource, RecordAndResultsAreThoseOfCopyToAndThePlainStage) {
       ASSERT_EQ(fast.frame.data, frameData) << "storage not reused, cycle " << i;
     }
     fast.detectMotion();
-    plainDetectMotion(ref);
+    target_tracker::plainDetectMotion(ref);
     ASSERT_TRUE(sameRecord(fast, ref)) << source.name << ", after detecting, cycle " << i;
     fast.advanceHistory();
     referenceAdvance(ref);

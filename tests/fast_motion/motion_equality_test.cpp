@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "tests/fast_motion/same_bytes.h"
-#include "tests/oracle/plain_motion.h"
+#include "tracker/reference/plain_motion.h"
 #include "tracker/target_tracker.h"
 
 namespace {
@@ -50,7 +50,7 @@ void expectSameRun(const std::vector<cv::Mat>& frames, int32_t stages, const std
   TargetTracker fast(stages), plain(stages);
   for (size_t i = 0; i < frames.size(); ++i) {
     fastCycle(fast, frames[i]);
-    plainTrackingCycle(plain, frames[i]);
+    target_tracker::plainTrackingCycle(plain, frames[i]);
     ASSERT_TRUE(sameState(fast, plain)) << what << ", cycle " << i;
   }
 }
@@ -189,13 +189,13 @@ TEST_P(CallerTouchesTheRecord, ResultsStayThePlainOnes) {
   TargetTracker fast(kBoth), plain(kBoth);
   for (size_t i = 0; i + 1 < frames.size(); ++i) {
     fastCycle(fast, frames[i]);
-    plainTrackingCycle(plain, frames[i]);
+    target_tracker::plainTrackingCycle(plain, frames[i]);
     if (i % 3 == 1) {
       step.apply(fast, frames[i + 1]);
       step.apply(plain, frames[i + 1]);
       // The plain stage on the touched record is what the library's stage must give.
       fast.detectMotion();
-      plainDetectMotion(plain);
+      target_tracker::plainDetectMotion(plain);
     }
     ASSERT_TRUE(sameState(fast, plain)) << step.name << ", cycle " << i;
   }
@@ -272,7 +272,7 @@ TEST(ComputeDensity, EqualsThePlainFilterOnEverySmallSizeAndLeavesTheMaskAlone) 
       const cv::Mat before = mask.clone();
       TargetTracker fast, plain;
       fast.computeDensity(mask);
-      plainComputeDensity(plain, mask);
+      target_tracker::plainComputeDensity(plain, mask);
       ASSERT_TRUE(sameBytes(fast.density, plain.density)) << sizeName(cv::Size(w, h));
       ASSERT_TRUE(sameBytes(mask, before)) << sizeName(cv::Size(w, h));
     }

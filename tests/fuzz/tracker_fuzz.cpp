@@ -19,9 +19,9 @@
 
 #include "app/frame_annotation.h"
 #include "app/key_handling.h"
-#include "app/tracking_cycle.h"
-#include "tests/oracle/plain_motion.h"
+#include "tracker/reference/plain_motion.h"
 #include "tracker/target_tracker.h"
+#include "tracker/tracking_cycle.h"
 
 namespace {
 
@@ -255,8 +255,8 @@ void run(const uint8_t* data, size_t size) {
 
     cv::Mat image = scene.render();
     const TargetTracker before = snapshot(tracker);
-    runTrackingCycle(tracker, image);
-    plainTrackingCycle(reference, image);
+    target_tracker::runTrackingCycle(tracker, image);
+    target_tracker::plainTrackingCycle(reference, image);
     checkCycle(tracker, image, before, cycle);
     checkSame(tracker, reference, cycle);
     annotateFrame(image, tracker);  // the live program draws into its own copy afterwards

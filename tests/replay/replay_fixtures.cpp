@@ -3,7 +3,7 @@
 #include <opencv2/videoio.hpp>
 #include <sstream>
 
-#include "tests/oracle/plain_motion.h"
+#include "tracker/reference/plain_motion.h"
 #include "tracker/target_tracker.h"
 
 bool makeClip(const std::string& source, const std::string& clip, int frames, double fps) {
@@ -27,7 +27,7 @@ std::string oracleCsv(const std::string& video, int32_t stages) {
   csv << "frame,status,x,y,width,height,match_level\n";
   cv::Mat image;
   for (int frame = 0; capture.read(image); ++frame) {
-    plainTrackingCycle(tracker, image);
+    target_tracker::plainTrackingCycle(tracker, image);
     const cv::Rect r = tracker.getTargetRect();
     csv << frame << ',' << tracker.status << ',' << r.x << ',' << r.y << ',' << r.width << ','
         << r.height << ',' << tracker.matchLevel << '\n';

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "app/key_handling.h"
-#include "app/tracking_cycle.h"
 #include "tracker/target_tracker.h"
+#include "tracker/tracking_cycle.h"
 
 namespace {
 
@@ -81,8 +81,8 @@ TEST_P(FrameSizeChangeTest, NewSizeCycleChangesNothingAndTrackingGoesOn) {
   const SizeChange& c = GetParam();
   const cv::Size vga(640, 480);
   TargetTracker tracker(c.stages);
-  runTrackingCycle(tracker, blank(vga));
-  runTrackingCycle(tracker, withSquare(vga, cv::Rect(200, 150, 80, 80)));
+  target_tracker::runTrackingCycle(tracker, blank(vga));
+  target_tracker::runTrackingCycle(tracker, withSquare(vga, cv::Rect(200, 150, 80, 80)));
   ASSERT_EQ(tracker.status, TargetTracker::STATUS_DETECTED);
   ASSERT_EQ(tracker.targetRect, cv::Rect(190, 140, 100, 100));
   if (c.resetBeforeChange) handleKey(kKeyBackspace, tracker);
@@ -91,15 +91,15 @@ TEST_P(FrameSizeChangeTest, NewSizeCycleChangesNothingAndTrackingGoesOn) {
   // flat band, so that no stage takes it for the target in the cycles after.
   cv::Mat changed = withSquare(c.newSize, cv::Rect(0, 0, c.newSize.width, c.newSize.height / 4));
   const Fields before(tracker);
-  ASSERT_NO_THROW(runTrackingCycle(tracker, changed));
+  ASSERT_NO_THROW(target_tracker::runTrackingCycle(tracker, changed));
   expectUnchanged(before, tracker);
   EXPECT_TRUE(same(tracker.prevFrame, changed)) << "the history moves on to the new size";
 
   // Back to a still background at the new size, then a square close to the last acceptance.
-  runTrackingCycle(tracker, blank(c.newSize));
+  target_tracker::runTrackingCycle(tracker, blank(c.newSize));
   EXPECT_EQ(tracker.status & TargetTracker::STATUS_MATCHED, 0);
   const cv::Mat next = withSquare(c.newSize, cv::Rect(200, 130, 80, 80));
-  runTrackingCycle(tracker, next);
+  target_tracker::runTrackingCycle(tracker, next);
   EXPECT_EQ(tracker.status, TargetTracker::STATUS_DETECTED);
   EXPECT_EQ(tracker.targetRect, cv::Rect(190, 120, 100, 100));
   EXPECT_EQ(tracker.lastRect, tracker.targetRect);
@@ -154,7 +154,7 @@ TEST_F(DecodedSizeChangeTest, TrackingGoesOnAcrossTheChange) {
     cv::VideoCapture capture(path);
     ASSERT_TRUE(capture.isOpened()) << path;
     while (capture.read(image) && image.data != nullptr) {
-      ASSERT_NO_THROW(runTrackingCycle(tracker, image));
+      ASSERT_NO_THROW(target_tracker::runTrackingCycle(tracker, image));
       statuses.push_back(tracker.status);
       rects.push_back(tracker.getTargetRect());
     }

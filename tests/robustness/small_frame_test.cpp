@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "app/key_handling.h"
-#include "app/tracking_cycle.h"
 #include "tracker/target_tracker.h"
+#include "tracker/tracking_cycle.h"
 
 namespace {
 
@@ -57,7 +57,7 @@ class SmallFrameRunTest : public ::testing::TestWithParam<SmallRun> {
   // One cycle on `image`, with the checks that hold after every cycle.
   void cycle(TargetTracker& tracker, const cv::Mat& image) {
     const cv::Mat templBefore = tracker.templ.clone();
-    ASSERT_NO_THROW(runTrackingCycle(tracker, image));
+    ASSERT_NO_THROW(target_tracker::runTrackingCycle(tracker, image));
     EXPECT_NE(tracker.status, TargetTracker::STATUS_DETECTED | TargetTracker::STATUS_MATCHED);
     EXPECT_EQ(tracker.getTargetRect(), tracker.targetRect);
     if (!same(tracker.templ, templBefore)) {
@@ -89,10 +89,10 @@ TEST_P(SmallFrameRunTest, TemplateFromLargerFrameThrowsNothing) {
   const SmallRun& r = GetParam();
   TargetTracker tracker(r.stages);
   const cv::Size vga(640, 480);
-  runTrackingCycle(tracker, uniform(vga, 128));
+  target_tracker::runTrackingCycle(tracker, uniform(vga, 128));
   cv::Mat square = uniform(vga, 128);
   cv::rectangle(square, cv::Rect(400, 300, 80, 80), cv::Scalar::all(250), cv::FILLED);
-  runTrackingCycle(tracker, square);
+  target_tracker::runTrackingCycle(tracker, square);
   ASSERT_EQ(tracker.status, TargetTracker::STATUS_DETECTED);
   ASSERT_EQ(tracker.templSize, cv::Size(100, 100));
 

@@ -8,8 +8,8 @@
 #include <opencv2/videoio.hpp>
 #include <string>
 
-#include "tests/oracle/plain_motion.h"
 #include "tests/tracker/synthetic_frames.h"
+#include "tracker/reference/plain_motion.h"
 #include "tracker/target_tracker.h"
 
 namespace {
@@ -186,7 +186,7 @@ TEST_P(SampleVideo, EveryCycleKeepsTheTrackersRules) {
       EXPECT_EQ(t.templ.data, nullptr);
     }
 
-    plainTrackingCycle(plain, image);
+    target_tracker::plainTrackingCycle(plain, image);
     expectSameFields(t, plain);
 
     ++tally.cycles;

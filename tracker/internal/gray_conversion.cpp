@@ -1,7 +1,7 @@
 // OpenCV 4.6 converts each 8-bit BGR pixel to gray as (3735 B + 19235 G + 9798 R + 16384) >> 15;
 // the same integer sum, 32 pixels at a time in 32-bit lanes, gives the same bytes in well under
 // half the time. The tests compare it with cv::cvtColor on every colour.
-#include "tracker/gray_conversion.h"
+#include "tracker/internal/gray_conversion.h"
 
 #include <cstdint>
 #include <opencv2/imgproc.hpp>
@@ -10,6 +10,8 @@
 #include <immintrin.h>
 #define TARGET_TRACKER_GRAY_AVX2 1
 #endif
+
+namespace target_tracker {
 
 namespace {
 
@@ -115,3 +117,5 @@ void bgrToGray(const cv::Mat& bgr, cv::Mat& gray) {
 #endif
   cv::cvtColor(bgr, gray, cv::COLOR_BGR2GRAY, 0);
 }
+
+}  // namespace target_tracker

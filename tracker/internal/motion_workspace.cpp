@@ -1,7 +1,9 @@
 // The gray-image cache of the motion stage: which frame buffer each gray image belongs to.
-#include "tracker/motion_workspace.h"
+#include "tracker/internal/motion_workspace.h"
 
 #include <utility>
+
+namespace target_tracker {
 
 void MotionWorkspace::pixelsWillChange(const cv::Mat& image) {
   if (sharesStorage(graySource, image)) graySource.release();
@@ -22,3 +24,5 @@ void MotionWorkspace::forget() {
   graySource.release();
   prevGraySource.release();
 }
+
+}  // namespace target_tracker

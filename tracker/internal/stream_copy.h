@@ -1,12 +1,16 @@
 // Copying an image that will not be read again soon.
-#ifndef TARGET_TRACKER_TRACKER_STREAM_COPY_H_
-#define TARGET_TRACKER_TRACKER_STREAM_COPY_H_
+#ifndef TARGET_TRACKER_TRACKER_INTERNAL_STREAM_COPY_H_
+#define TARGET_TRACKER_TRACKER_INTERNAL_STREAM_COPY_H_
 
 #include <opencv2/core.hpp>
+
+namespace target_tracker {
 
 // Copies the rows of `src` into `dst`, which must already have src's size and type and must not
 // share its storage, writing past the caches: a frame-sized copy does not evict what is being
 // worked on, and memory is not read just to be overwritten. 2-D images only.
 void streamCopy(const cv::Mat& src, cv::Mat& dst);
 
-#endif  // TARGET_TRACKER_TRACKER_STREAM_COPY_H_
+}  // namespace target_tracker
+
+#endif  // TARGET_TRACKER_TRACKER_INTERNAL_STREAM_COPY_H_

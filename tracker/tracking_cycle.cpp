@@ -1,5 +1,7 @@
 // One tracking cycle: the template stage only backs up a motion stage that found nothing.
-#include "app/tracking_cycle.h"
+#include "tracker/tracking_cycle.h"
+
+namespace target_tracker {
 
 void runTrackingCycle(TargetTracker& tracker, const cv::Mat& image) {
   tracker.setFrame(image);
@@ -7,3 +9,5 @@ void runTrackingCycle(TargetTracker& tracker, const cv::Mat& image) {
   if (!(tracker.status & TargetTracker::STATUS_DETECTED)) tracker.trackByTemplate();
   tracker.advanceHistory();
 }
+
+}  // namespace target_tracker

@@ -1,30 +1,20 @@
-// MotionWorkspace: what the motion stage keeps between cycles besides the tracker's open fields:
-// buffers that are reused, and the gray image of the previous frame so that it is not converted
-// again.
+// MotionWorkspace: the contents of MotionCache (tracker/motion_cache.h, where the contract that
+// callers see is stated): reused buffers and the gray images of the tracker's two frames.
 //
-// A gray image is trusted only for the very buffer it was converted from, and only while nothing
-// but the tracker's own field and the workspace holds that buffer: the workspace keeps a header
-// on it, so it cannot be freed and its address reused, and a buffer that some other image shares
-// (a copied tracker, a caller's header) could be written behind the tracker's back, so it is
-// converted again. Replacing `frame` or `prevFrame` (assignment, a copy of another size) forgets
-// the cache. Writing new pixels into those fields in place by other means than setFrame and
-// advanceHistory (say, a copyTo of the same size) is not noticed: call forget() after that.
-#ifndef TARGET_TRACKER_TRACKER_MOTION_WORKSPACE_H_
-#define TARGET_TRACKER_TRACKER_MOTION_WORKSPACE_H_
+// How the trust rule is kept: the workspace holds a header on each buffer it has a gray image of,
+// so that buffer cannot be freed and its address reused, and trusts it only while that header
+// and the tracker's field are its only holders (a buffer some other image shares could be written
+// behind the tracker's back, so it is converted again).
+#ifndef TARGET_TRACKER_TRACKER_INTERNAL_MOTION_WORKSPACE_H_
+#define TARGET_TRACKER_TRACKER_INTERNAL_MOTION_WORKSPACE_H_
 
 #include <opencv2/core.hpp>
 
-#include "tracker/bit_plane.h"
+#include "tracker/internal/bit_plane.h"
+
+namespace target_tracker {
 
 struct MotionWorkspace {
-  MotionWorkspace() = default;
-  // A copy starts empty: sharing buffers or trusting the other tracker's frames would be unsafe.
-  MotionWorkspace(const MotionWorkspace&) {}
-  MotionWorkspace& operator=(const MotionWorkspace&) {
-    forget();
-    return *this;
-  }
-
   cv::Mat gray;            // gray image of the buffer that `graySource` is a header on
   cv::Mat graySource;      // empty when `gray` belongs to no frame
   cv::Mat prevGray;        // gray image of the buffer that `prevGraySource` is a header on
@@ -60,4 +50,6 @@ struct MotionWorkspace {
   }
 };
 
-#endif  // TARGET_TRACKER_TRACKER_MOTION_WORKSPACE_H_
+}  // namespace target_tracker
+
+#endif  // TARGET_TRACKER_TRACKER_INTERNAL_MOTION_WORKSPACE_H_

@@ -1,11 +1,13 @@
 // The motion stage written as the plain sequence of OpenCV calls, one call per step, kept beside
 // the tests and the benchmark as the reference that the library's motion stage must equal.
-#ifndef TARGET_TRACKER_TESTS_ORACLE_PLAIN_MOTION_H_
-#define TARGET_TRACKER_TESTS_ORACLE_PLAIN_MOTION_H_
+#ifndef TARGET_TRACKER_TRACKER_REFERENCE_PLAIN_MOTION_H_
+#define TARGET_TRACKER_TRACKER_REFERENCE_PLAIN_MOTION_H_
 
 #include <opencv2/core.hpp>
 
 #include "tracker/target_tracker.h"
+
+namespace target_tracker {
 
 // What TargetTracker::computeDensity computes: into tracker.density.
 void plainComputeDensity(TargetTracker& tracker, cv::Mat mask);
@@ -14,4 +16,6 @@ void plainDetectMotion(TargetTracker& tracker);
 // One cycle of the driver with plainDetectMotion in place of detectMotion.
 void plainTrackingCycle(TargetTracker& tracker, const cv::Mat& image);
 
-#endif  // TARGET_TRACKER_TESTS_ORACLE_PLAIN_MOTION_H_
+}  // namespace target_tracker
+
+#endif  // TARGET_TRACKER_TRACKER_REFERENCE_PLAIN_MOTION_H_

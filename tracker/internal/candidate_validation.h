@@ -1,9 +1,11 @@
 // Second half of the motion stage: from the cleaned motion mask to an accepted or rejected target.
 // Internal to the tracker library.
-#ifndef TARGET_TRACKER_TRACKER_CANDIDATE_VALIDATION_H_
-#define TARGET_TRACKER_TRACKER_CANDIDATE_VALIDATION_H_
+#ifndef TARGET_TRACKER_TRACKER_INTERNAL_CANDIDATE_VALIDATION_H_
+#define TARGET_TRACKER_TRACKER_INTERNAL_CANDIDATE_VALIDATION_H_
 
 #include "tracker/target_tracker.h"
+
+namespace target_tracker {
 
 // Reads tracker.motionMask, tracker.status and tracker.lastRect; takes the first blob whose
 // outline has 300..2000 points as the candidate and either accepts it (STATUS_DETECTED set,
@@ -12,4 +14,6 @@
 // motionMask lies inside `moving`; only that part is searched for outlines.
 void validateCandidate(TargetTracker& tracker, const cv::Rect& moving);
 
-#endif  // TARGET_TRACKER_TRACKER_CANDIDATE_VALIDATION_H_
+}  // namespace target_tracker
+
+#endif  // TARGET_TRACKER_TRACKER_INTERNAL_CANDIDATE_VALIDATION_H_

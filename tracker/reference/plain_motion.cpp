@@ -1,8 +1,10 @@
-#include "tests/oracle/plain_motion.h"
+#include "tracker/reference/plain_motion.h"
 
 #include <cstdlib>
 #include <opencv2/imgproc.hpp>
 #include <vector>
+
+namespace target_tracker {
 
 void plainComputeDensity(TargetTracker& t, cv::Mat mask) {
   cv::Mat image_bin;
@@ -80,3 +82,5 @@ void plainTrackingCycle(TargetTracker& t, const cv::Mat& image) {
   if (!(t.status & TargetTracker::STATUS_DETECTED)) t.trackByTemplate();
   t.advanceHistory();
 }
+
+}  // namespace target_tracker

@@ -2,12 +2,14 @@
 //
 // Row y holds wordsPerRow() 64-bit words; bit j of word i is pixel x = 64 * i + j. Bits past the
 // last column are kept 0, so whole words can be combined without masking.
-#ifndef TARGET_TRACKER_TRACKER_BIT_PLANE_H_
-#define TARGET_TRACKER_TRACKER_BIT_PLANE_H_
+#ifndef TARGET_TRACKER_TRACKER_INTERNAL_BIT_PLANE_H_
+#define TARGET_TRACKER_TRACKER_INTERNAL_BIT_PLANE_H_
 
 #include <cstdint>
 #include <opencv2/core.hpp>
 #include <vector>
+
+namespace target_tracker {
 
 class BitPlane {
  public:
@@ -50,4 +52,6 @@ class BitPlane {
   std::vector<uint64_t> words_;
 };
 
-#endif  // TARGET_TRACKER_TRACKER_BIT_PLANE_H_
+}  // namespace target_tracker
+
+#endif  // TARGET_TRACKER_TRACKER_INTERNAL_BIT_PLANE_H_

@@ -1,12 +1,14 @@
 // 5x5 window sums as a vertical then a horizontal 5-sum; the sums stay below 26, so bytes hold
 // them without overflow (and the saturating vector adds and subtractions never saturate: what
 // leaves a column sum was added to it before).
-#include "tracker/box_count.h"
+#include "tracker/internal/box_count.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <opencv2/core/hal/intrin.hpp>
 #include <vector>
+
+namespace target_tracker {
 
 namespace {
 
@@ -87,3 +89,5 @@ void countOnes5x5(const cv::Mat& ones, cv::Mat& counts, int rowBegin, int rowEnd
     }
   }
 }
+
+}  // namespace target_tracker

@@ -1,5 +1,5 @@
 // Row copies with non-temporal stores.
-#include "tracker/stream_copy.h"
+#include "tracker/internal/stream_copy.h"
 
 #include <cstdint>
 #include <cstring>
@@ -7,6 +7,8 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+
+namespace target_tracker {
 
 namespace {
 
@@ -45,3 +47,5 @@ void streamCopy(const cv::Mat& src, cv::Mat& dst) {
   _mm_sfence();  // the streamed stores are seen before anything that follows
 #endif
 }
+
+}  // namespace target_tracker

@@ -1,5 +1,5 @@
 // One cycle of the live program: which stages run, and what the frame history holds afterwards.
-#include "app/tracking_cycle.h"
+#include "tracker/tracking_cycle.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +26,7 @@ bool samePixels(const cv::Mat& a, const cv::Mat& b) {
 TEST(TrackingCycle, FirstCycleOnlyFillsTheHistory) {
   TargetTracker tracker(TargetTracker::STAGE_MOTION | TargetTracker::STAGE_MATCH);
   const cv::Mat image = sceneWithSquareAt(200);
-  runTrackingCycle(tracker, image);
+  target_tracker::runTrackingCycle(tracker, image);
   EXPECT_EQ(tracker.status, 0);
   EXPECT_EQ(tracker.getTargetRect(), cv::Rect());
   EXPECT_EQ(tracker.templ.data, nullptr);
@@ -39,11 +39,11 @@ TEST(TrackingCycle, TemplateStageRunsOnlyWhenMotionDidNotAcquire) {
   TargetTracker tracker(TargetTracker::STAGE_MOTION | TargetTracker::STAGE_MATCH);
   const cv::Mat first = sceneWithSquareAt(200);
   const cv::Mat moved = sceneWithSquareAt(204);
-  runTrackingCycle(tracker, first);
+  target_tracker::runTrackingCycle(tracker, first);
 
   // Motion acquires: a template search on this same frame would match at once, so a set
   // STATUS_MATCHED or a written matchLevel would show that it ran.
-  runTrackingCycle(tracker, moved);
+  target_tracker::runTrackingCycle(tracker, moved);
   ASSERT_EQ(tracker.status, TargetTracker::STATUS_DETECTED);
   EXPECT_EQ(tracker.matchLevel, 0);
   ASSERT_NE(tracker.templ.data, nullptr);
@@ -52,7 +52,7 @@ TEST(TrackingCycle, TemplateStageRunsOnlyWhenMotionDidNotAcquire) {
   EXPECT_TRUE(samePixels(tracker.prevFrame, moved));
 
   // The scene stands still: motion rejects, so the template stage takes over.
-  runTrackingCycle(tracker, moved);
+  target_tracker::runTrackingCycle(tracker, moved);
   EXPECT_EQ(tracker.status, TargetTracker::STATUS_MATCHED);
   EXPECT_GE(tracker.matchLevel, 0);
   EXPECT_LT(tracker.matchLevel, 220);
@@ -66,12 +66,12 @@ TEST(TrackingCycle, TheCallersFrameIsOnlyRead) {
   TargetTracker tracker;
   cv::Mat image = sceneWithSquareAt(200);
   const cv::Mat original = image.clone();
-  runTrackingCycle(tracker, image);
-  runTrackingCycle(tracker, sceneWithSquareAt(204));
+  target_tracker::runTrackingCycle(tracker, image);
+  target_tracker::runTrackingCycle(tracker, sceneWithSquareAt(204));
   EXPECT_TRUE(samePixels(image, original));
   // Drawing into the caller's frame afterwards must not reach the history.
   cv::Mat shown = sceneWithSquareAt(204);
-  runTrackingCycle(tracker, shown);
+  target_tracker::runTrackingCycle(tracker, shown);
   shown.setTo(cv::Scalar(0, 0, 255));
   EXPECT_TRUE(samePixels(tracker.prevFrame, sceneWithSquareAt(204)));
   EXPECT_TRUE(samePixels(tracker.frame, sceneWithSquareAt(204)));

@@ -1,11 +1,13 @@
 // The fused copy and gray conversion of setFrame.
-#include "tracker/gray_copy.h"
+#include "tracker/internal/gray_copy.h"
 
 #include <algorithm>
 #include <opencv2/core/utility.hpp>
 
-#include "tracker/gray_conversion.h"
-#include "tracker/stream_copy.h"
+#include "tracker/internal/gray_conversion.h"
+#include "tracker/internal/stream_copy.h"
+
+namespace target_tracker {
 
 namespace {
 
@@ -31,3 +33,5 @@ void copyWithGray(const cv::Mat& image, cv::Mat& copy, cv::Mat& gray) {
     }
   });
 }
+
+}  // namespace target_tracker

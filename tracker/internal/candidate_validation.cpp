@@ -1,9 +1,11 @@
 // Candidate validation and template capture, the second half of the motion stage.
-#include "tracker/candidate_validation.h"
+#include "tracker/internal/candidate_validation.h"
 
 #include <cstdlib>
 #include <opencv2/imgproc.hpp>
 #include <vector>
+
+namespace target_tracker {
 
 namespace {
 
@@ -71,3 +73,5 @@ void validateCandidate(TargetTracker& t, const cv::Rect& moving) {
     t.status &= ~TargetTracker::STATUS_DETECTED;
   }
 }
+
+}  // namespace target_tracker

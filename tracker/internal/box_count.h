@@ -1,8 +1,10 @@
 // Counting set pixels in 5x5 neighbourhoods, the density filter's arithmetic.
-#ifndef TARGET_TRACKER_TRACKER_BOX_COUNT_H_
-#define TARGET_TRACKER_TRACKER_BOX_COUNT_H_
+#ifndef TARGET_TRACKER_TRACKER_INTERNAL_BOX_COUNT_H_
+#define TARGET_TRACKER_TRACKER_INTERNAL_BOX_COUNT_H_
 
 #include <opencv2/core.hpp>
+
+namespace target_tracker {
 
 // For rows [rowBegin, rowEnd) of `counts`: the sum of `ones` (8UC1, every pixel 0 or 1) over
 // the 5x5 window centred on each pixel, the window mirrored at the image edge without repeating
@@ -10,4 +12,6 @@
 // are independent, so disjoint row ranges may be filled in parallel.
 void countOnes5x5(const cv::Mat& ones, cv::Mat& counts, int rowBegin, int rowEnd);
 
-#endif  // TARGET_TRACKER_TRACKER_BOX_COUNT_H_
+}  // namespace target_tracker
+
+#endif  // TARGET_TRACKER_TRACKER_INTERNAL_BOX_COUNT_H_

@@ -1,8 +1,10 @@
 // Copying a BGR frame and converting it to gray in one pass over memory.
-#ifndef TARGET_TRACKER_TRACKER_GRAY_COPY_H_
-#define TARGET_TRACKER_TRACKER_GRAY_COPY_H_
+#ifndef TARGET_TRACKER_TRACKER_INTERNAL_GRAY_COPY_H_
+#define TARGET_TRACKER_TRACKER_INTERNAL_GRAY_COPY_H_
 
 #include <opencv2/core.hpp>
+
+namespace target_tracker {
 
 // Does what image.copyTo(copy) and then cv::cvtColor(copy, gray, cv::COLOR_BGR2GRAY) do, bit for
 // bit, band of rows by band of rows, so that each band is converted while it is still in cache.
@@ -11,4 +13,6 @@
 // share.
 void copyWithGray(const cv::Mat& image, cv::Mat& copy, cv::Mat& gray);
 
-#endif  // TARGET_TRACKER_TRACKER_GRAY_COPY_H_
+}  // namespace target_tracker
+
+#endif  // TARGET_TRACKER_TRACKER_INTERNAL_GRAY_COPY_H_

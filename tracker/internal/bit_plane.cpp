@@ -1,10 +1,12 @@
 // BitPlane: packing, unpacking and square morphology on one bit per pixel.
-#include "tracker/bit_plane.h"
+#include "tracker/internal/bit_plane.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <opencv2/core/hal/intrin.hpp>
+
+namespace target_tracker {
 
 namespace {
 
@@ -219,3 +221,5 @@ void BitPlane::clearPadding() {
   const uint64_t keep = lastWordMask();
   for (int y = 0; y < rows_; ++y) row(y)[wordsPerRow_ - 1] &= keep;
 }
+
+}  // namespace target_tracker
