@@ -1,16 +1,14 @@
 #include "test_videos.h"
 
 #include <cstdlib>
-#include <opencv2/videoio.hpp>
+#include <functional>
+
+#include "tests/support/test_video.h"
 
 namespace {
 
 constexpr int kLeftmost = 220;
 constexpr int kRightmost = 520;
-
-cv::Mat background() {
-  return cv::Mat(kVideoHeight, kVideoWidth, CV_8UC3, kVideoBackground);
-}
 
 void drawSquare(cv::Mat& frame, int left) {
   for (int y = 0; y < kSquareSide; ++y)
@@ -21,17 +19,10 @@ void drawSquare(cv::Mat& frame, int left) {
     }
 }
 
-template <typename Draw>
-bool writeVideo(const std::string& path, int frames, Draw draw) {
-  cv::VideoWriter writer(path, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25,
-                         cv::Size(kVideoWidth, kVideoHeight), true);
-  if (!writer.isOpened()) return false;
-  for (int i = 0; i < frames; ++i) {
-    cv::Mat frame = background();
-    draw(frame, i);
-    writer.write(frame);
-  }
-  return true;
+bool writeVideo(const std::string& path, int frames,
+                const std::function<void(cv::Mat&, int)>& draw) {
+  return test_support::writeMjpgVideo(path, 25, cv::Size(kVideoWidth, kVideoHeight), frames,
+                                      kVideoBackground, draw);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "tests/support/image_equality.h"
 #include "tracker/internal/bit_plane.h"
 #include "tracker/internal/box_count.h"
 #include "tracker/internal/gray_conversion.h"
@@ -37,10 +38,6 @@ cv::Mat imageOf(const target_tracker::BitPlane& plane) {
   return image;
 }
 
-bool same(const cv::Mat& a, const cv::Mat& b) {
-  return a.size() == b.size() && a.type() == b.type() && cv::countNonZero(a != b) == 0;
-}
-
 std::string where(const cv::Size& size, int radius, int percent) {
   return std::to_string(size.width) + "x" + std::to_string(size.height) + " radius " +
          std::to_string(radius) + " fill " + std::to_string(percent) + "%";
@@ -55,7 +52,7 @@ TEST(BitPlane, PackThenUnpackKeepsTheMaskAndThresholdsStrictly) {
       for (int x = 0; x < size.width; ++x) bytes.at<uint8_t>(y, x) = rng() % 256;
     cv::Mat expected;
     cv::threshold(bytes, expected, 10, 255, cv::THRESH_BINARY);
-    EXPECT_TRUE(same(imageOf(planeOf(bytes)), expected)) << where(size, 0, 0);
+    EXPECT_TRUE(test_support::sameBytes(imageOf(planeOf(bytes)), expected)) << where(size, 0, 0);
   }
 }
 
@@ -77,9 +74,11 @@ TEST(BitPlane, SquareDilationAndErosionEqualOpenCvOnEverySmallSize) {
 
         target_tracker::BitPlane plane = planeOf(mask);
         plane.dilate(radius);
-        ASSERT_TRUE(same(imageOf(plane), dilated)) << "dilate " << where(size, radius, percent);
+        ASSERT_TRUE(test_support::sameBytes(imageOf(plane), dilated))
+            << "dilate " << where(size, radius, percent);
         plane.erode(radius);
-        ASSERT_TRUE(same(imageOf(plane), eroded)) << "erode " << where(size, radius, percent);
+        ASSERT_TRUE(test_support::sameBytes(imageOf(plane), eroded))
+            << "erode " << where(size, radius, percent);
       }
 }
 
@@ -106,7 +105,7 @@ TEST(CountOnes5x5, EqualsFilter2DWithTheMirroredBorderOnEverySmallSize) {
       target_tracker::countOnes5x5(ones, counts, 0,
                                    h / 2);  // two row ranges, as the strips fill it
       target_tracker::countOnes5x5(ones, counts, h / 2, h);
-      ASSERT_TRUE(same(counts, expected)) << where(size, 2, 0);
+      ASSERT_TRUE(test_support::sameBytes(counts, expected)) << where(size, 2, 0);
     }
 }
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/fast_motion/same_bytes.h"
+#include "tests/support/image_equality.h"
 #include "tracker/internal/gray_copy.h"
 #include "tracker/internal/stream_copy.h"
 #include "tracker/reference/plain_motion.h"
@@ -48,8 +48,8 @@ TEST(CopyWithGray, EqualsCopyToThenCvtColorForWholeImagesAndRegions) {
         cv::Mat copy, gray, expectedGray;
         target_tracker::copyWithGray(image, copy, gray);
         cv::cvtColor(image, expectedGray, cv::COLOR_BGR2GRAY);
-        ASSERT_TRUE(sameBytes(copy, image)) << sizeName(image.size());
-        ASSERT_TRUE(sameBytes(gray, expectedGray)) << sizeName(image.size());
+        ASSERT_TRUE(test_support::sameBytes(copy, image)) << sizeName(image.size());
+        ASSERT_TRUE(test_support::sameBytes(gray, expectedGray)) << sizeName(image.size());
         ASSERT_TRUE(copy.isContinuous() && gray.isContinuous());
       }
     }
@@ -78,7 +78,7 @@ TEST(CopyWithGray, ReusesStorageOfTheSameSizeAndTypeOnlyAsCopyToDoes) {
     target_tracker::copyWithGray(image, c.copy, c.gray);
     EXPECT_EQ(c.copy.data == copyData, c.copyKept) << c.name;
     EXPECT_EQ(c.gray.data == grayData, c.grayKept) << c.name;
-    EXPECT_TRUE(sameBytes(c.copy, image)) << c.name;
+    EXPECT_TRUE(test_support::sameBytes(c.copy, image)) << c.name;
   }
 }
 
@@ -95,11 +95,12 @@ TEST(StreamCopy, EqualsCopyToAtEveryAlignmentAndRowLength) {
         target_tracker::streamCopy(src, dst);
         cv::Mat expected = before.clone();
         src.copyTo(expected(where));
-        ASSERT_TRUE(sameBytes(canvas, expected)) << sizeName(size) << " at " << offset;
+        ASSERT_TRUE(test_support::sameBytes(canvas, expected))
+            << sizeName(size) << " at " << offset;
       }
       cv::Mat continuous(size, type);
       target_tracker::streamCopy(src, continuous);
-      ASSERT_TRUE(sameBytes(continuous, src)) << sizeName(size);
+      ASSERT_TRUE(test_support::sameBytes(continuous, src)) << sizeName(size);
     }
   }
 }
@@ -114,10 +115,10 @@ void referenceAdvance(TargetTracker& t) {
 
 ::testing::AssertionResult sameRecord(const TargetTracker& fast, const TargetTracker& ref) {
   std::string diff;
-  if (!sameBytes(fast.frame, ref.frame)) diff += " frame";
-  if (!sameBytes(fast.prevFrame, ref.prevFrame)) diff += " prevFrame";
-  if (!sameBytes(fast.motionMask, ref.motionMask)) diff += " motionMask";
-  if (!sameBytes(fast.density, ref.density)) diff += " density";
+  if (!test_support::sameBytes(fast.frame, ref.frame)) diff += " frame";
+  if (!test_support::sameBytes(fast.prevFrame, ref.prevFrame)) diff += " prevFrame";
+  if (!test_support::sameBytes(fast.motionMask, ref.motionMask)) diff += " motionMask";
+  if (!test_support::sameBytes(fast.density, ref.density)) diff += " density";
   if (fast.status != ref.status) diff += " status";
   if (fast.targetRect != ref.targetRect) diff += " targetRect";
   if (fast.lastRect != ref.lastRect) diff += " lastRect";

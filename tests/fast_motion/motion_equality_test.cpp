@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/fast_motion/same_bytes.h"
+#include "tests/support/image_equality.h"
 #include "tracker/reference/plain_motion.h"
 #include "tracker/target_tracker.h"
 
@@ -31,9 +31,9 @@ constexpr int32_t kBoth = TargetTracker::STAGE_MOTION | TargetTracker::STAGE_MAT
   if (fast.lastRect != plain.lastRect) diff += " lastRect";
   if (fast.templSize != plain.templSize) diff += " templSize";
   if (fast.matchLevel != plain.matchLevel) diff += " matchLevel";
-  if (!sameBytes(fast.motionMask, plain.motionMask)) diff += " motionMask";
-  if (!sameBytes(fast.density, plain.density)) diff += " density";
-  if (!sameBytes(fast.templ, plain.templ)) diff += " templ";
+  if (!test_support::sameBytes(fast.motionMask, plain.motionMask)) diff += " motionMask";
+  if (!test_support::sameBytes(fast.density, plain.density)) diff += " density";
+  if (!test_support::sameBytes(fast.templ, plain.templ)) diff += " templ";
   if (diff.empty()) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "differ:" << diff;
 }
@@ -273,8 +273,8 @@ TEST(ComputeDensity, EqualsThePlainFilterOnEverySmallSizeAndLeavesTheMaskAlone) 
       TargetTracker fast, plain;
       fast.computeDensity(mask);
       target_tracker::plainComputeDensity(plain, mask);
-      ASSERT_TRUE(sameBytes(fast.density, plain.density)) << sizeName(cv::Size(w, h));
-      ASSERT_TRUE(sameBytes(mask, before)) << sizeName(cv::Size(w, h));
+      ASSERT_TRUE(test_support::sameBytes(fast.density, plain.density)) << sizeName(cv::Size(w, h));
+      ASSERT_TRUE(test_support::sameBytes(mask, before)) << sizeName(cv::Size(w, h));
     }
 }
 

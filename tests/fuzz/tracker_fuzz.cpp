@@ -19,6 +19,7 @@
 
 #include "app/frame_annotation.h"
 #include "app/key_handling.h"
+#include "tests/support/image_equality.h"
 #include "tracker/reference/plain_motion.h"
 #include "tracker/target_tracker.h"
 #include "tracker/tracking_cycle.h"
@@ -107,12 +108,6 @@ Blob readBlob(ByteReader& in, cv::Size size) {
     if (!(cond)) fail("broken: " #cond, cycle); \
   } while (0)
 
-bool sameImage(const cv::Mat& a, const cv::Mat& b) {
-  if (a.data == nullptr || b.data == nullptr) return a.data == b.data;
-  if (a.size() != b.size() || a.type() != b.type()) return false;
-  return cv::norm(a, b, cv::NORM_INF) == 0;
-}
-
 bool sharesStorage(const cv::Mat& a, const cv::Mat& b) {
   if (a.data == nullptr || b.data == nullptr) return false;
   return a.datastart < b.dataend && b.datastart < a.dataend;
@@ -127,8 +122,8 @@ void checkCycle(const TargetTracker& t, const cv::Mat& image, const TargetTracke
   CHECK(t.status != kBoth, cycle);
   CHECK(t.getTargetRect() == t.targetRect, cycle);
 
-  CHECK(sameImage(t.frame, image), cycle);
-  CHECK(sameImage(t.prevFrame, t.frame), cycle);
+  CHECK(test_support::sameBytes(t.frame, image), cycle);
+  CHECK(test_support::sameBytes(t.prevFrame, t.frame), cycle);
   CHECK(!sharesStorage(t.frame, t.prevFrame), cycle);
   CHECK(!sharesStorage(t.frame, image), cycle);
   if (t.templ.data != nullptr) {
@@ -148,8 +143,9 @@ void checkCycle(const TargetTracker& t, const cv::Mat& image, const TargetTracke
           cycle);
     if (before.status & TargetTracker::STATUS_DETECTED) {
       CHECK(t.status == before.status && t.targetRect == before.targetRect, cycle);
-      CHECK(t.matchLevel == before.matchLevel && sameImage(t.templ, before.templ), cycle);
-      CHECK(sameImage(t.motionMask, before.motionMask), cycle);
+      CHECK(t.matchLevel == before.matchLevel && test_support::sameBytes(t.templ, before.templ),
+            cycle);
+      CHECK(test_support::sameBytes(t.motionMask, before.motionMask), cycle);
     }
   }
 
@@ -158,7 +154,7 @@ void checkCycle(const TargetTracker& t, const cv::Mat& image, const TargetTracke
     CHECK((t.targetRect & frameRect) == t.targetRect && !t.targetRect.empty(), cycle);
     CHECK(t.lastRect == t.targetRect, cycle);
     CHECK(t.templSize == t.targetRect.size() && t.templ.size() == t.templSize, cycle);
-    CHECK(sameImage(t.templ, t.frame(t.targetRect)), cycle);
+    CHECK(test_support::sameBytes(t.templ, t.frame(t.targetRect)), cycle);
   }
   if (t.status & TargetTracker::STATUS_MATCHED) {
     CHECK(t.matchLevel >= 0 && t.matchLevel < 220, cycle);
@@ -166,13 +162,13 @@ void checkCycle(const TargetTracker& t, const cv::Mat& image, const TargetTracke
     CHECK(t.targetRect.height == t.templSize.height / 2 * 2, cycle);
     CHECK(t.targetRect.x % 2 == 0 && t.targetRect.y % 2 == 0, cycle);
     // A refreshed template is the part of the matched rectangle that lies inside the frame.
-    if (!sameImage(t.templ, before.templ)) {
+    if (!test_support::sameBytes(t.templ, before.templ)) {
       const cv::Rect inside = t.targetRect & frameRect;
       CHECK(!inside.empty(), cycle);
-      CHECK(sameImage(t.templ, t.frame(inside)), cycle);
+      CHECK(test_support::sameBytes(t.templ, t.frame(inside)), cycle);
     }
   }
-  if (t.status == 0) CHECK(sameImage(t.templ, before.templ), cycle);
+  if (t.status == 0) CHECK(test_support::sameBytes(t.templ, before.templ), cycle);
 }
 
 // A deep copy of the fields that a cycle may change.
@@ -198,8 +194,8 @@ void checkSame(const TargetTracker& a, const TargetTracker& b, int cycle) {
   CHECK(a.lastRect == b.lastRect, cycle);
   CHECK(a.templSize == b.templSize, cycle);
   CHECK(a.matchLevel == b.matchLevel, cycle);
-  CHECK(sameImage(a.templ, b.templ), cycle);
-  CHECK(sameImage(a.motionMask, b.motionMask), cycle);
+  CHECK(test_support::sameBytes(a.templ, b.templ), cycle);
+  CHECK(test_support::sameBytes(a.motionMask, b.motionMask), cycle);
 }
 
 void run(const uint8_t* data, size_t size) {

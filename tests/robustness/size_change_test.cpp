@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "app/key_handling.h"
+#include "tests/support/image_equality.h"
+#include "tests/support/test_video.h"
 #include "tracker/target_tracker.h"
 #include "tracker/tracking_cycle.h"
 
@@ -27,11 +29,6 @@ cv::Mat withSquare(cv::Size size, cv::Rect square) {
   cv::Mat image = blank(size);
   cv::rectangle(image, square, kWhite, cv::FILLED);
   return image;
-}
-
-bool same(const cv::Mat& a, const cv::Mat& b) {
-  if (a.data == nullptr || b.data == nullptr) return a.data == b.data;
-  return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
 }
 
 // The fields a cycle may change, deep-copied.
@@ -59,9 +56,9 @@ void expectUnchanged(const Fields& before, const TargetTracker& t) {
   EXPECT_EQ(t.lastRect, before.lastRect);
   EXPECT_EQ(t.templSize, before.templSize);
   EXPECT_EQ(t.matchLevel, before.matchLevel);
-  EXPECT_TRUE(same(t.templ, before.templ));
-  EXPECT_TRUE(same(t.motionMask, before.motionMask));
-  EXPECT_TRUE(same(t.density, before.density));
+  EXPECT_TRUE(test_support::sameBytes(t.templ, before.templ));
+  EXPECT_TRUE(test_support::sameBytes(t.motionMask, before.motionMask));
+  EXPECT_TRUE(test_support::sameBytes(t.density, before.density));
 }
 
 struct SizeChange {
@@ -93,7 +90,8 @@ TEST_P(FrameSizeChangeTest, NewSizeCycleChangesNothingAndTrackingGoesOn) {
   const Fields before(tracker);
   ASSERT_NO_THROW(target_tracker::runTrackingCycle(tracker, changed));
   expectUnchanged(before, tracker);
-  EXPECT_TRUE(same(tracker.prevFrame, changed)) << "the history moves on to the new size";
+  EXPECT_TRUE(test_support::sameBytes(tracker.prevFrame, changed))
+      << "the history moves on to the new size";
 
   // Back to a still background at the new size, then a square close to the last acceptance.
   target_tracker::runTrackingCycle(tracker, blank(c.newSize));
@@ -104,7 +102,7 @@ TEST_P(FrameSizeChangeTest, NewSizeCycleChangesNothingAndTrackingGoesOn) {
   EXPECT_EQ(tracker.targetRect, cv::Rect(190, 120, 100, 100));
   EXPECT_EQ(tracker.lastRect, tracker.targetRect);
   EXPECT_EQ(tracker.templSize, cv::Size(100, 100));
-  EXPECT_TRUE(same(tracker.templ, next(tracker.targetRect)));
+  EXPECT_TRUE(test_support::sameBytes(tracker.templ, next(tracker.targetRect)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -127,11 +125,7 @@ class DecodedSizeChangeTest : public ::testing::Test {
 
   std::string write(const std::string& name, const std::vector<cv::Mat>& frames) {
     const std::string path = dir_ + name;
-    cv::VideoWriter writer(path, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25,
-                           frames.front().size());
-    if (!writer.isOpened()) return "";
-    for (const cv::Mat& f : frames) writer.write(f);
-    return path;
+    return test_support::writeMjpgVideo(path, 25, frames) ? path : "";
   }
 
   std::string dir_;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/key_handling.h"
+#include "tests/support/image_equality.h"
 #include "tracker/target_tracker.h"
 #include "tracker/tracking_cycle.h"
 
@@ -16,11 +17,6 @@ namespace {
 
 constexpr int32_t kMotion = TargetTracker::STAGE_MOTION;
 constexpr int32_t kBoth = TargetTracker::STAGE_MOTION | TargetTracker::STAGE_MATCH;
-
-bool same(const cv::Mat& a, const cv::Mat& b) {
-  if (a.data == nullptr || b.data == nullptr) return a.data == b.data;
-  return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
-}
 
 cv::Mat uniform(cv::Size size, int value) {
   return cv::Mat(size, CV_8UC3, cv::Scalar::all(value));
@@ -60,7 +56,7 @@ class SmallFrameRunTest : public ::testing::TestWithParam<SmallRun> {
     ASSERT_NO_THROW(target_tracker::runTrackingCycle(tracker, image));
     EXPECT_NE(tracker.status, TargetTracker::STATUS_DETECTED | TargetTracker::STATUS_MATCHED);
     EXPECT_EQ(tracker.getTargetRect(), tracker.targetRect);
-    if (!same(tracker.templ, templBefore)) {
+    if (!test_support::sameBytes(tracker.templ, templBefore)) {
       // Changed in this cycle: a capture or a refresh, both cut from this frame.
       EXPECT_LE(tracker.templ.cols, image.cols);
       EXPECT_LE(tracker.templ.rows, image.rows);
@@ -175,9 +171,10 @@ TEST_P(TemplateRefreshTest, RefreshIsClippedToTheFrame) {
   EXPECT_EQ(tracker.targetRect, r.matchRect);
   EXPECT_EQ(tracker.templSize, r.templSize);
   if (r.refreshedRect.empty()) {
-    EXPECT_TRUE(same(tracker.templ, oldTempl)) << "nothing of the match lies in the frame";
+    EXPECT_TRUE(test_support::sameBytes(tracker.templ, oldTempl))
+        << "nothing of the match lies in the frame";
   } else {
-    EXPECT_TRUE(same(tracker.templ, image(r.refreshedRect)))
+    EXPECT_TRUE(test_support::sameBytes(tracker.templ, image(r.refreshedRect)))
         << "templ is " << tracker.templ.size() << ", expected " << r.refreshedRect;
   }
 }
@@ -217,7 +214,7 @@ TEST_P(UnusableTemplateSizeTest, CountsAsAMiss) {
     EXPECT_EQ(tracker.status, 0);
     EXPECT_EQ(tracker.matchLevel, 999);
     EXPECT_EQ(tracker.targetRect, cv::Rect(4, 6, 8, 10));
-    EXPECT_TRUE(same(tracker.templ, oldTempl));
+    EXPECT_TRUE(test_support::sameBytes(tracker.templ, oldTempl));
   }
 }
 

@@ -3,7 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <opencv2/imgproc.hpp>
-#include <opencv2/videoio.hpp>
+
+#include "tests/support/test_video.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -11,16 +12,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int frames = std::atoi(argv[2]);
-  const cv::Size size(320, 240);
-  cv::VideoWriter writer(argv[1], cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25, size);
-  if (!writer.isOpened() || frames < 1) {
+  const bool written =
+      test_support::writeMjpgVideo(argv[1], 25, cv::Size(320, 240), frames,
+                                   cv::Scalar(128, 128, 128), [](cv::Mat& image, int i) {
+                                     cv::rectangle(image, cv::Rect(20 + 8 * i, 60, 80, 80),
+                                                   cv::Scalar(250, 250, 250), cv::FILLED);
+                                   });
+  if (!written) {
     std::fprintf(stderr, "cannot write %d frames to %s\n", frames, argv[1]);
     return 1;
-  }
-  for (int i = 0; i < frames; ++i) {
-    cv::Mat image(size, CV_8UC3, cv::Scalar(128, 128, 128));
-    cv::rectangle(image, cv::Rect(20 + 8 * i, 60, 80, 80), cv::Scalar(250, 250, 250), cv::FILLED);
-    writer.write(image);
   }
   return 0;
 }

@@ -15,7 +15,6 @@ using synthetic::kVga;
 using synthetic::outerContours;
 using synthetic::paintedFrame;
 using synthetic::runMotion;
-using synthetic::sameMat;
 using synthetic::solidFrame;
 
 constexpr int32_t kDetected = TargetTracker::STATUS_DETECTED;
@@ -273,14 +272,14 @@ TEST(Acceptance, TakesATemplateOfItsOwnAndFlipsOnlyTheStatusBits) {
   EXPECT_EQ(t.templSize, blob.size());
   ASSERT_EQ(t.templ.size(), blob.size());
   EXPECT_EQ(t.templ.type(), CV_8UC3);
-  EXPECT_TRUE(sameMat(t.templ, current(blob)));
+  EXPECT_TRUE(test_support::sameBytes(t.templ, current(blob)));
 
   // The template keeps its pixels when the frame moves on.
   const cv::Mat kept = t.templ.clone();
   t.advanceHistory();
   t.setFrame(solidFrame(kVga, cv::Scalar::all(200)));
   t.frame.setTo(cv::Scalar::all(7));
-  EXPECT_TRUE(sameMat(t.templ, kept));
+  EXPECT_TRUE(test_support::sameBytes(t.templ, kept));
 }
 
 struct RejectionCase {
@@ -308,7 +307,7 @@ TEST_P(Rejection, KeepsTheTemplateAndTheMatchedBit) {
   EXPECT_EQ(t.lastRect, last);
   EXPECT_EQ(t.templSize, cv::Size(81, 79));
   EXPECT_EQ(t.templ.data, templData);
-  EXPECT_TRUE(sameMat(t.templ, solidFrame(cv::Size(80, 80), cv::Scalar(1, 2, 3))));
+  EXPECT_TRUE(test_support::sameBytes(t.templ, solidFrame(cv::Size(80, 80), cv::Scalar(1, 2, 3))));
 }
 
 const RejectionCase kRejectionCases[] = {

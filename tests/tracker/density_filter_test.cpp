@@ -12,8 +12,6 @@
 
 namespace {
 
-using synthetic::sameMat;
-
 const cv::Size kMaskSize(40, 30);
 
 // Mirror index about the edge without repeating it: -1 reads 1, n reads n - 2.
@@ -58,9 +56,9 @@ TEST_P(DensityOfPixels, GivesTheHandCountedMap) {
   cv::Mat expected(kMaskSize, CV_8UC1, cv::Scalar(0));
   c.expect(expected);
   ASSERT_EQ(t.density.type(), CV_8UC1);
-  EXPECT_TRUE(sameMat(t.density, expected));
-  EXPECT_TRUE(sameMat(t.density, countedDensity(mask)));
-  EXPECT_TRUE(sameMat(mask, before)) << "the caller's mask was written";
+  EXPECT_TRUE(test_support::sameBytes(t.density, expected));
+  EXPECT_TRUE(test_support::sameBytes(t.density, countedDensity(mask)));
+  EXPECT_TRUE(test_support::sameBytes(mask, before)) << "the caller's mask was written";
 }
 
 const PixelCase kPixelCases[] = {
@@ -115,7 +113,8 @@ TEST(DensityFilter, UniformMasksGiveUniformCountsBordersIncluded) {
   for (const Case& c : cases) {
     TargetTracker t;
     t.computeDensity(cv::Mat(kMaskSize, CV_8UC1, cv::Scalar(c.value)));
-    EXPECT_TRUE(sameMat(t.density, cv::Mat(kMaskSize, CV_8UC1, cv::Scalar(c.count))))
+    EXPECT_TRUE(
+        test_support::sameBytes(t.density, cv::Mat(kMaskSize, CV_8UC1, cv::Scalar(c.count))))
         << "mask value " << int(c.value);
   }
 }
@@ -129,7 +128,7 @@ TEST(DensityFilter, RandomMaskMatchesTheCountingLoop) {
   TargetTracker t;
   t.computeDensity(mask);
   EXPECT_EQ(t.density.size(), mask.size());
-  EXPECT_TRUE(sameMat(t.density, countedDensity(mask)));
+  EXPECT_TRUE(test_support::sameBytes(t.density, countedDensity(mask)));
 }
 
 TEST(DensityFilter, MasksNarrowerThanTheWindowMirrorAsTheLibraryFilterDoes) {
@@ -145,7 +144,7 @@ TEST(DensityFilter, MasksNarrowerThanTheWindowMirrorAsTheLibraryFilterDoes) {
                  cv::BORDER_REFLECT_101);
     TargetTracker t;
     t.computeDensity(mask);
-    EXPECT_TRUE(sameMat(t.density, expected)) << size;
+    EXPECT_TRUE(test_support::sameBytes(t.density, expected)) << size;
   }
 }
 
@@ -153,7 +152,7 @@ TEST(DensityFilter, ReplacesTheWholeMapOnEveryCall) {
   TargetTracker t;
   t.computeDensity(cv::Mat(kMaskSize, CV_8UC1, cv::Scalar(255)));
   t.computeDensity(cv::Mat(cv::Size(8, 6), CV_8UC1, cv::Scalar(0)));
-  EXPECT_TRUE(sameMat(t.density, cv::Mat(cv::Size(8, 6), CV_8UC1, cv::Scalar(0))));
+  EXPECT_TRUE(test_support::sameBytes(t.density, cv::Mat(cv::Size(8, 6), CV_8UC1, cv::Scalar(0))));
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 namespace {
 
 using synthetic::kVga;
-using synthetic::sameMat;
 using synthetic::solidFrame;
 
 TEST(TrackerConstruction, StartsWithNothingHeldAndTheMotionStageAlone) {
@@ -34,10 +33,10 @@ TEST(FrameHistory, SetFrameKeepsAPrivateCopy) {
   TargetTracker t;
   cv::Mat a = solidFrame(kVga, cv::Scalar(10, 20, 30));
   t.setFrame(a);
-  ASSERT_TRUE(sameMat(t.frame, a));
+  ASSERT_TRUE(test_support::sameBytes(t.frame, a));
   EXPECT_NE(t.frame.data, a.data);
   a.setTo(cv::Scalar(200, 200, 200));  // the caller draws into its own frame
-  EXPECT_TRUE(sameMat(t.frame, solidFrame(kVga, cv::Scalar(10, 20, 30))));
+  EXPECT_TRUE(test_support::sameBytes(t.frame, solidFrame(kVga, cv::Scalar(10, 20, 30))));
 }
 
 TEST(FrameHistory, SetFrameReusesStorageOnlyWhileSizeAndTypeHold) {
@@ -58,13 +57,13 @@ TEST(FrameHistory, AdvanceMakesTheCurrentFrameThePreviousOne) {
   const cv::Mat b = solidFrame(kVga, cv::Scalar(4, 5, 6));
   t.setFrame(a);
   t.advanceHistory();
-  EXPECT_TRUE(sameMat(t.prevFrame, a));
+  EXPECT_TRUE(test_support::sameBytes(t.prevFrame, a));
   EXPECT_NE(t.prevFrame.data, t.frame.data);  // separate storage until the next frame
   t.setFrame(b);
-  EXPECT_TRUE(sameMat(t.frame, b));
-  EXPECT_TRUE(sameMat(t.prevFrame, a));
+  EXPECT_TRUE(test_support::sameBytes(t.frame, b));
+  EXPECT_TRUE(test_support::sameBytes(t.prevFrame, a));
   t.advanceHistory();
-  EXPECT_TRUE(sameMat(t.prevFrame, b));
+  EXPECT_TRUE(test_support::sameBytes(t.prevFrame, b));
 }
 
 TEST(FrameHistory, AdvanceWithoutAFrameKeepsTheHistoryEmpty) {
@@ -84,7 +83,7 @@ TEST(FrameHistory, HistoryOnceFilledIsNeverEmptiedAgain) {
   t.advanceHistory();
   t.setFrame(cv::Mat());  // no pixel data: the frame goes, the history stays
   t.advanceHistory();
-  EXPECT_TRUE(sameMat(t.prevFrame, a));
+  EXPECT_TRUE(test_support::sameBytes(t.prevFrame, a));
 }
 
 TEST(FrameHistory, FirstCycleChangesNothingButTheHistory) {
@@ -99,7 +98,7 @@ TEST(FrameHistory, FirstCycleChangesNothingButTheHistory) {
   EXPECT_EQ(t.targetRect, cv::Rect());
   EXPECT_EQ(t.motionMask.data, nullptr);
   EXPECT_EQ(t.templ.data, nullptr);
-  EXPECT_TRUE(sameMat(t.prevFrame, t.frame));
+  EXPECT_TRUE(test_support::sameBytes(t.prevFrame, t.frame));
 }
 
 TEST(TargetRectCopy, ChangingTheCopyLeavesTheTrackerAlone) {

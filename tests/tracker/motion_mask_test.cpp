@@ -17,7 +17,6 @@ using synthetic::outerContours;
 using synthetic::paintedFrame;
 using synthetic::rectMask;
 using synthetic::runMotion;
-using synthetic::sameMat;
 using synthetic::solidFrame;
 
 const cv::Mat kBlackMask(kVga, CV_8UC1, cv::Scalar(0));
@@ -66,8 +65,9 @@ TEST_P(MotionStageDoesNotRun, ChangesNoField) {
   EXPECT_EQ(t.lastRect, cv::Rect(5, 6, 7, 8));
   EXPECT_EQ(t.templ.data, templData);
   EXPECT_EQ(t.templSize, cv::Size(3, 4));
-  EXPECT_TRUE(sameMat(t.motionMask, cv::Mat(cv::Size(5, 5), CV_8UC1, cv::Scalar(7))));
-  EXPECT_TRUE(sameMat(t.density, cv::Mat(cv::Size(5, 5), CV_8UC1, cv::Scalar(6))));
+  EXPECT_TRUE(
+      test_support::sameBytes(t.motionMask, cv::Mat(cv::Size(5, 5), CV_8UC1, cv::Scalar(7))));
+  EXPECT_TRUE(test_support::sameBytes(t.density, cv::Mat(cv::Size(5, 5), CV_8UC1, cv::Scalar(6))));
 }
 
 const NoRunCase kNoRunCases[] = {
@@ -132,8 +132,8 @@ TEST(MotionMask, IdenticalFramesLeaveAnEmptyMask) {
   TargetTracker t;
   const cv::Mat scene = paintedFrame(kVga, {cv::Rect(100, 100, 80, 80)});
   runMotion(t, scene, scene);
-  EXPECT_TRUE(sameMat(t.motionMask, kBlackMask));
-  EXPECT_TRUE(sameMat(t.density, kBlackMask));
+  EXPECT_TRUE(test_support::sameBytes(t.motionMask, kBlackMask));
+  EXPECT_TRUE(test_support::sameBytes(t.density, kBlackMask));
 }
 
 // --- The density threshold -----------------------------------------------------------------
@@ -147,12 +147,12 @@ TEST(MotionMask, TenMovedNeighboursAreNoiseElevenAreMotion) {
   TargetTracker t;
   runMotion(t, kVga, ten);
   EXPECT_EQ(maxOf(t.density), 10);
-  EXPECT_TRUE(sameMat(t.motionMask, kBlackMask));
+  EXPECT_TRUE(test_support::sameBytes(t.motionMask, kBlackMask));
 
   runMotion(t, kVga, eleven);
   EXPECT_EQ(maxOf(t.density), 11);
   // Only the windows centred on column 302, rows 200 to 202, hold all 11; grown by 10.
-  EXPECT_TRUE(sameMat(t.motionMask, rectMask(kVga, cv::Rect(292, 190, 21, 23), 0)));
+  EXPECT_TRUE(test_support::sameBytes(t.motionMask, rectMask(kVga, cv::Rect(292, 190, 21, 23), 0)));
 }
 
 // --- Squares, bands and gaps -----------------------------------------------------------------
@@ -165,9 +165,9 @@ TEST_P(SolidSquare, GrowsByTenOnEachSideWithoutItsCorners) {
   TargetTracker t;
   runMotion(t, kVga, {painted});
   if (s < 4) {
-    EXPECT_TRUE(sameMat(t.motionMask, kBlackMask));
+    EXPECT_TRUE(test_support::sameBytes(t.motionMask, kBlackMask));
   } else {
-    EXPECT_TRUE(sameMat(t.motionMask, rectMask(kVga, grownRect(painted))));
+    EXPECT_TRUE(test_support::sameBytes(t.motionMask, rectMask(kVga, grownRect(painted))));
   }
 }
 
@@ -188,11 +188,11 @@ TEST_P(StraightBand, SurvivesFromThreePixelsWide) {
   TargetTracker t;
   runMotion(t, kVga, {band});
   if (c.width < 3) {
-    EXPECT_TRUE(sameMat(t.motionMask, kBlackMask));
+    EXPECT_TRUE(test_support::sameBytes(t.motionMask, kBlackMask));
   } else {
     const cv::Rect grown = c.vertical ? cv::Rect(290, 0, c.width + 20, kVga.height)
                                       : cv::Rect(0, 190, kVga.width, c.width + 20);
-    EXPECT_TRUE(sameMat(t.motionMask, rectMask(kVga, grown, 0)));
+    EXPECT_TRUE(test_support::sameBytes(t.motionMask, rectMask(kVga, grown, 0)));
   }
 }
 
@@ -220,7 +220,7 @@ TEST_P(SquaresSideBySide, MergeAcrossAtMost40Pixels) {
     EXPECT_EQ(cv::boundingRect(contours[0]), cv::Rect(90, 190, 60 + c.gap + 20, 50));
   } else {
     cv::Mat expected = rectMask(kVga, grownRect(left)) | rectMask(kVga, grownRect(right));
-    EXPECT_TRUE(sameMat(t.motionMask, expected));
+    EXPECT_TRUE(test_support::sameBytes(t.motionMask, expected));
   }
 }
 
@@ -243,7 +243,7 @@ TEST_P(BlobAtTheBorder, IsCutOffAtTheEdgeAndNotErodedFromIt) {
   const BorderCase& c = GetParam();
   TargetTracker t;
   runMotion(t, kVga, {c.painted});
-  EXPECT_TRUE(sameMat(t.motionMask, rectMask(kVga, c.expected, c.missingCorners)));
+  EXPECT_TRUE(test_support::sameBytes(t.motionMask, rectMask(kVga, c.expected, c.missingCorners)));
 }
 
 const BorderCase kBorderCases[] = {

@@ -14,8 +14,6 @@
 
 namespace {
 
-using synthetic::sameMat;
-
 constexpr int32_t kDetected = TargetTracker::STATUS_DETECTED;
 constexpr int32_t kMatched = TargetTracker::STATUS_MATCHED;
 constexpr int32_t kMotion = TargetTracker::STAGE_MOTION;
@@ -56,7 +54,7 @@ void checkMotionStage(const TargetTracker& t, const Snapshot& before, bool ran, 
     EXPECT_EQ(t.targetRect, before.targetRect);
     EXPECT_EQ(t.lastRect, before.lastRect);
     EXPECT_EQ(t.templSize, before.templSize);
-    EXPECT_TRUE(sameMat(t.templ, before.templ));
+    EXPECT_TRUE(test_support::sameBytes(t.templ, before.templ));
     return;
   }
   ASSERT_EQ(t.motionMask.size(), t.frame.size());
@@ -76,7 +74,7 @@ void checkMotionStage(const TargetTracker& t, const Snapshot& before, bool ran, 
     EXPECT_EQ(t.lastRect, t.targetRect);
     EXPECT_EQ(t.templSize, t.targetRect.size());
     ASSERT_EQ(t.templ.size(), t.templSize);
-    EXPECT_TRUE(sameMat(t.templ, t.frame(t.targetRect)));
+    EXPECT_TRUE(test_support::sameBytes(t.templ, t.frame(t.targetRect)));
     EXPECT_NE(t.templ.data, t.frame.data);
     const double ratio = static_cast<double>(t.targetRect.height) / t.targetRect.width;
     EXPECT_GE(ratio, 0.67);
@@ -93,7 +91,7 @@ void checkMotionStage(const TargetTracker& t, const Snapshot& before, bool ran, 
     EXPECT_EQ(t.status & kMatched, before.status & kMatched);
     EXPECT_EQ(t.lastRect, before.lastRect);
     EXPECT_EQ(t.templSize, before.templSize);
-    EXPECT_TRUE(sameMat(t.templ, before.templ));
+    EXPECT_TRUE(test_support::sameBytes(t.templ, before.templ));
   }
 }
 
@@ -104,7 +102,7 @@ void checkTemplateStage(const TargetTracker& t, const Snapshot& before, bool ran
     EXPECT_EQ(t.status, before.status);
     EXPECT_EQ(t.matchLevel, before.matchLevel);
     EXPECT_EQ(t.targetRect, before.targetRect);
-    EXPECT_TRUE(sameMat(t.templ, before.templ));
+    EXPECT_TRUE(test_support::sameBytes(t.templ, before.templ));
     return;
   }
   EXPECT_EQ(t.status & ~kMatched, before.status & ~kMatched);
@@ -121,15 +119,15 @@ void checkTemplateStage(const TargetTracker& t, const Snapshot& before, bool ran
     // A level of 180 and above comes from a score above 0.18: the template is refreshed.
     if (t.matchLevel >= 180) {
       ++tally.refreshed;
-      EXPECT_TRUE(sameMat(t.templ, t.frame(t.targetRect)));
+      EXPECT_TRUE(test_support::sameBytes(t.templ, t.frame(t.targetRect)));
     } else {
-      EXPECT_TRUE(sameMat(t.templ, before.templ));
+      EXPECT_TRUE(test_support::sameBytes(t.templ, before.templ));
     }
   } else {
     ++tally.matchRejected;
     EXPECT_EQ(t.matchLevel, 999);
     EXPECT_EQ(t.targetRect, before.targetRect);
-    EXPECT_TRUE(sameMat(t.templ, before.templ));
+    EXPECT_TRUE(test_support::sameBytes(t.templ, before.templ));
   }
 }
 
@@ -139,9 +137,9 @@ void expectSameFields(const TargetTracker& t, const TargetTracker& plain) {
   EXPECT_EQ(t.lastRect, plain.lastRect);
   EXPECT_EQ(t.templSize, plain.templSize);
   EXPECT_EQ(t.matchLevel, plain.matchLevel);
-  EXPECT_TRUE(sameMat(t.templ, plain.templ));
-  EXPECT_TRUE(sameMat(t.motionMask, plain.motionMask));
-  EXPECT_TRUE(sameMat(t.density, plain.density));
+  EXPECT_TRUE(test_support::sameBytes(t.templ, plain.templ));
+  EXPECT_TRUE(test_support::sameBytes(t.motionMask, plain.motionMask));
+  EXPECT_TRUE(test_support::sameBytes(t.density, plain.density));
 }
 
 class SampleVideo : public ::testing::TestWithParam<int32_t> {};
@@ -171,7 +169,7 @@ TEST_P(SampleVideo, EveryCycleKeepsTheTrackersRules) {
                          tally);
     }
     t.advanceHistory();
-    EXPECT_TRUE(sameMat(t.prevFrame, t.frame));
+    EXPECT_TRUE(test_support::sameBytes(t.prevFrame, t.frame));
     EXPECT_NE(t.prevFrame.data, t.frame.data);
 
     EXPECT_NE(t.status, kDetected | kMatched) << "at most one status bit after a cycle";

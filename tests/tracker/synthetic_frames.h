@@ -8,6 +8,7 @@
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
+#include "tests/support/image_equality.h"
 #include "tracker/target_tracker.h"
 
 namespace synthetic {
@@ -68,14 +69,6 @@ inline std::vector<std::vector<cv::Point>> outerContours(const cv::Mat& mask) {
   std::vector<std::vector<cv::Point>> contours;
   cv::findContours(scratch, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_NONE);
   return contours;
-}
-
-inline bool sameMat(const cv::Mat& a, const cv::Mat& b) {
-  if (a.size() != b.size() || a.type() != b.type()) return false;
-  if (a.empty()) return true;
-  cv::Mat diff;
-  cv::absdiff(a, b, diff);
-  return cv::countNonZero(diff.reshape(1)) == 0;
 }
 
 }  // namespace synthetic

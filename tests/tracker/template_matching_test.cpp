@@ -15,7 +15,6 @@
 namespace {
 
 using synthetic::kVga;
-using synthetic::sameMat;
 using synthetic::solidFrame;
 
 constexpr int32_t kMatched = TargetTracker::STATUS_MATCHED;
@@ -168,7 +167,7 @@ TEST_P(CloseMatch, ReportsTheDoubledRectangleAndKeepsTheTemplate) {
   EXPECT_EQ(t.matchLevel, static_cast<int>(static_cast<double>(ref.minValue) * 1000));
   EXPECT_EQ(t.getTargetRect(), c.expected);
   EXPECT_EQ(t.templ.data, templ.data) << "a close match must keep the template";
-  EXPECT_TRUE(sameMat(t.templ, kept));
+  EXPECT_TRUE(test_support::sameBytes(t.templ, kept));
   EXPECT_EQ(t.templSize, c.templSize);
 }
 
@@ -273,11 +272,11 @@ TEST(ExactScore, DecidesAcceptanceLevelAndRefresh) {
     EXPECT_EQ(t.targetRect, c.accepted ? cv::Rect(0, 0, 640, 480) : cv::Rect(10, 20, 0, 0));
     EXPECT_EQ(t.templSize, kVga);
     if (c.refreshed) {
-      EXPECT_TRUE(sameMat(t.templ, frame));
+      EXPECT_TRUE(test_support::sameBytes(t.templ, frame));
       EXPECT_NE(t.templ.data, t.frame.data) << "the refreshed template must own its pixels";
     } else {
       EXPECT_EQ(t.templ.data, templ.data);
-      EXPECT_TRUE(sameMat(t.templ, kept));
+      EXPECT_TRUE(test_support::sameBytes(t.templ, kept));
     }
   }
 }
@@ -341,9 +340,9 @@ TEST_P(LooseMatchRefresh, CutsTheNewTemplateAtTheDoubledRectangle) {
   EXPECT_EQ(t.targetRect, c.expected);
   EXPECT_EQ(t.templSize, c.templSize);
   if (c.cut.empty()) {
-    EXPECT_TRUE(sameMat(t.templ, m.templ));
+    EXPECT_TRUE(test_support::sameBytes(t.templ, m.templ));
   } else {
-    EXPECT_TRUE(sameMat(t.templ, m.frame(c.cut)));
+    EXPECT_TRUE(test_support::sameBytes(t.templ, m.frame(c.cut)));
   }
 }
 
@@ -401,7 +400,7 @@ TEST(Rejection, KeepsRectangleAndTemplateAndLevel999UntilTheNextMatch) {
     EXPECT_EQ(t.matchLevel, 999);
     EXPECT_EQ(t.targetRect, cv::Rect(33, 44, 0, 0));
     EXPECT_EQ(t.templ.data, templ.data);
-    EXPECT_TRUE(sameMat(t.templ, kept));
+    EXPECT_TRUE(test_support::sameBytes(t.templ, kept));
   }
   t.setFrame(frame);  // the target is back: the kept template finds it
   t.trackByTemplate();
@@ -435,7 +434,7 @@ TEST_P(OutsideTheLimits, IsARejectedSearchThatThrowsNothing) {
   EXPECT_EQ(t.matchLevel, 999);
   EXPECT_EQ(t.targetRect, cv::Rect(0, 0, 40, 40));
   EXPECT_EQ(t.templ.data, templData);
-  EXPECT_TRUE(sameMat(t.templ, kept));
+  EXPECT_TRUE(test_support::sameBytes(t.templ, kept));
   EXPECT_EQ(t.templSize, c.templSize);
 }
 

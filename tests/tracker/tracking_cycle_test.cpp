@@ -5,6 +5,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "tests/support/image_equality.h"
+
 namespace {
 
 // A mid-grey scene with a 100x100 black-and-white checkerboard of 4-pixel cells at x. Moving it
@@ -19,10 +21,6 @@ cv::Mat sceneWithSquareAt(int x) {
   return frame;
 }
 
-bool samePixels(const cv::Mat& a, const cv::Mat& b) {
-  return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
-}
-
 TEST(TrackingCycle, FirstCycleOnlyFillsTheHistory) {
   TargetTracker tracker(TargetTracker::STAGE_MOTION | TargetTracker::STAGE_MATCH);
   const cv::Mat image = sceneWithSquareAt(200);
@@ -30,7 +28,7 @@ TEST(TrackingCycle, FirstCycleOnlyFillsTheHistory) {
   EXPECT_EQ(tracker.status, 0);
   EXPECT_EQ(tracker.getTargetRect(), cv::Rect());
   EXPECT_EQ(tracker.templ.data, nullptr);
-  ASSERT_TRUE(samePixels(tracker.prevFrame, image));
+  ASSERT_TRUE(test_support::sameBytes(tracker.prevFrame, image));
   EXPECT_NE(tracker.prevFrame.data, image.data);
   EXPECT_NE(tracker.prevFrame.data, tracker.frame.data);
 }
@@ -49,7 +47,7 @@ TEST(TrackingCycle, TemplateStageRunsOnlyWhenMotionDidNotAcquire) {
   ASSERT_NE(tracker.templ.data, nullptr);
   const cv::Rect acquired = tracker.getTargetRect();
   EXPECT_TRUE((acquired & cv::Rect(204, 200, 100, 100)) == cv::Rect(204, 200, 100, 100));
-  EXPECT_TRUE(samePixels(tracker.prevFrame, moved));
+  EXPECT_TRUE(test_support::sameBytes(tracker.prevFrame, moved));
 
   // The scene stands still: motion rejects, so the template stage takes over.
   target_tracker::runTrackingCycle(tracker, moved);
@@ -68,13 +66,13 @@ TEST(TrackingCycle, TheCallersFrameIsOnlyRead) {
   const cv::Mat original = image.clone();
   target_tracker::runTrackingCycle(tracker, image);
   target_tracker::runTrackingCycle(tracker, sceneWithSquareAt(204));
-  EXPECT_TRUE(samePixels(image, original));
+  EXPECT_TRUE(test_support::sameBytes(image, original));
   // Drawing into the caller's frame afterwards must not reach the history.
   cv::Mat shown = sceneWithSquareAt(204);
   target_tracker::runTrackingCycle(tracker, shown);
   shown.setTo(cv::Scalar(0, 0, 255));
-  EXPECT_TRUE(samePixels(tracker.prevFrame, sceneWithSquareAt(204)));
-  EXPECT_TRUE(samePixels(tracker.frame, sceneWithSquareAt(204)));
+  EXPECT_TRUE(test_support::sameBytes(tracker.prevFrame, sceneWithSquareAt(204)));
+  EXPECT_TRUE(test_support::sameBytes(tracker.frame, sceneWithSquareAt(204)));
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
-// Byte-for-byte image equality, the measure of every comparison with the plain calls.
-#ifndef TARGET_TRACKER_TESTS_FAST_MOTION_SAME_BYTES_H_
-#define TARGET_TRACKER_TESTS_FAST_MOTION_SAME_BYTES_H_
+// Byte-for-byte image equality, the measure of every comparison in the tests.
+#ifndef TARGET_TRACKER_TESTS_SUPPORT_IMAGE_EQUALITY_H_
+#define TARGET_TRACKER_TESTS_SUPPORT_IMAGE_EQUALITY_H_
 
 #include <cstring>
 #include <opencv2/core.hpp>
+
+namespace test_support {
 
 // Both empty, or the same size and type with the same bytes in every pixel (row padding aside).
 inline bool sameBytes(const cv::Mat& a, const cv::Mat& b) {
@@ -15,4 +17,6 @@ inline bool sameBytes(const cv::Mat& a, const cv::Mat& b) {
   return true;
 }
 
-#endif  // TARGET_TRACKER_TESTS_FAST_MOTION_SAME_BYTES_H_
+}  // namespace test_support
+
+#endif  // TARGET_TRACKER_TESTS_SUPPORT_IMAGE_EQUALITY_H_
