@@ -10,7 +10,11 @@ video="$cache/vtest.avi"
 if [ ! -s "$video" ]; then
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
-  chmod 755 "$work"  # apt's download user must be able to write here
+  # As root, apt fetches as the unprivileged user _apt, which must be able to write the target
+  # folder; otherwise it warns and fetches as root.
+  if [ "$(id -u)" -eq 0 ] && id -u _apt >/dev/null 2>&1; then
+    chown _apt "$work"
+  fi
   if ! (cd "$work" && apt-get download -q opencv-doc </dev/null >&2); then
     as_root=()
     [ "$(id -u)" -eq 0 ] || as_root=(sudo)
