@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-packages=(build-essential cmake pkg-config libopencv-dev)
+packages=(build-essential cmake pkg-config libopencv-dev libxcb1-dev)
 [ -n "${DISPLAY:-}" ] || packages+=(xvfb xauth)
 scripts/install-deps.sh "${packages[@]}"
 

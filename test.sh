@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-scripts/install-deps.sh build-essential cmake pkg-config libopencv-dev libgtest-dev \
+scripts/install-deps.sh build-essential cmake pkg-config libopencv-dev libxcb1-dev libgtest-dev \
   libbenchmark-dev xvfb xauth xdotool imagemagick x11-utils \
   clang libclang-rt-14-dev llvm valgrind python3
 

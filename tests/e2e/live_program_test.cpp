@@ -319,11 +319,8 @@ TEST_F(LiveProgram, MovingTargetShowsTheGreenRectangleAndOpensItsPicture) {
   auto p = start("2\n");
   const std::string image = waitForWindow(*p, "image");
   ASSERT_NE(image, "");
-  const std::string roi = waitForWindow(*p, "imageROI");
-  ASSERT_NE(roi, "") << "no template window once the target moved";
-  // Both windows open at the screen's corner; put the template's below the frame.
-  ASSERT_TRUE(display_->moveWindow(roi, 0, 700));
-  std::this_thread::sleep_for(milliseconds(300));
+  ASSERT_NE(waitForWindow(*p, "imageROI"), "") << "no template window once the target moved";
+  // The program puts the template's window below the frame's, out of these screenshots' way.
 
   bool seen = false;
   cv::Rect lastGreen;
@@ -347,6 +344,40 @@ TEST_F(LiveProgram, MovingTargetShowsTheGreenRectangleAndOpensItsPicture) {
            std::abs(green.y - (kSquareTop - 10)) <= 15 && green.x >= 200 && green.br().x <= 640;
   }
   EXPECT_TRUE(seen) << "no shot showed the rectangle alone; last green box " << lastGreen;
+  ASSERT_TRUE(display_->pressKeys(image, {"Escape"}));
+  EXPECT_EQ(finish(*p, seconds(20)).code, 10);
+}
+
+TEST_F(LiveProgram, TemplateWindowOpensClearOfTheFrameWindow) {
+  ASSERT_TRUE(writeMovingVideo(videoPath(), 600));
+  auto p = start("2\n");
+  const std::string image = waitForWindow(*p, "image");
+  ASSERT_NE(image, "");
+  const std::string roi = waitForWindow(*p, "imageROI");
+  ASSERT_NE(roi, "") << "no template window once the target moved";
+
+  // The window may be seen for a moment where it was first mapped, before it is moved.
+  cv::Rect imageArea, roiArea;
+  for (int look = 0; look < 50; ++look) {
+    imageArea = display_->windowArea(image);
+    roiArea = display_->windowArea(roi);
+    if (!imageArea.empty() && !roiArea.empty() && (imageArea & roiArea).empty()) break;
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  ASSERT_FALSE(imageArea.empty());
+  ASSERT_FALSE(roiArea.empty());
+  EXPECT_TRUE((imageArea & roiArea).empty()) << "image " << imageArea << ", imageROI " << roiArea;
+  const cv::Mat screen = display_->screenshot(dir_);
+  ASSERT_FALSE(screen.empty()) << "import failed";
+  EXPECT_LE(roiArea.br().y, screen.rows) << "the template's window is off the screen";
+  // The whole frame is seen, the top rows with "Target Lost" included: all but the marks and
+  // the square is background (the template's own picture has background too, so the extent of
+  // that colour alone would not tell).
+  const cv::Rect frame = frameOnScreen(screen, imageArea);
+  ASSERT_EQ(frame.size(), cv::Size(kVideoWidth, kVideoHeight)) << frame;
+  int background = 0;
+  boxOf(screen(frame), kBackground, &background);
+  EXPECT_GE(background, frame.area() * 9 / 10);
   ASSERT_TRUE(display_->pressKeys(image, {"Escape"}));
   EXPECT_EQ(finish(*p, seconds(20)).code, 10);
 }
