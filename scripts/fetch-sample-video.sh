@@ -1,13 +1,20 @@
 #!/usr/bin/env bash
 # Puts vtest.avi (a fixed-camera street scene, 768x576, from Debian's opencv-doc package) into
 # the cache folder given as the argument, without installing the package, and prints its path.
+# The package's other videos come along beside it: Megamind.avi, its damaged copy
+# Megamind_bugy.avi, and tree.avi.
 set -euo pipefail
 
 cache=${1:?usage: fetch-sample-video.sh CACHE_DIR}
 mkdir -p "$cache"
 cache=$(cd "$cache" && pwd)
 video="$cache/vtest.avi"
-if [ ! -s "$video" ]; then
+others=(Megamind.avi Megamind_bugy.avi tree.avi)
+missing=0
+for name in vtest.avi "${others[@]}"; do
+  [ -s "$cache/$name" ] || missing=1
+done
+if [ "$missing" -eq 1 ]; then
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
   # As root, apt fetches as the unprivileged user _apt, which must be able to write the target
@@ -22,8 +29,10 @@ if [ ! -s "$video" ]; then
     (cd "$work" && apt-get download -q opencv-doc </dev/null >&2)
   fi
   dpkg -x "$work"/opencv-doc_*.deb "$work/x"
-  found=$(find "$work/x" -name vtest.avi -print -quit)
-  [ -n "$found" ] || { echo "opencv-doc holds no vtest.avi" >&2; exit 1; }
-  cp "$found" "$video.part" && mv "$video.part" "$video"
+  for name in vtest.avi "${others[@]}"; do
+    found=$(find "$work/x" -name "$name" -print -quit)
+    [ -n "$found" ] || { echo "opencv-doc holds no $name" >&2; exit 1; }
+    cp "$found" "$cache/$name.part" && mv "$cache/$name.part" "$cache/$name"
+  done
 fi
 echo "$video"

@@ -1,0 +1,384 @@
+#!/bin/bash
+# track-videos.sh: runs target-tracker-replay over a list of videos as one Slurm array job (one
+# task per video), then a summary job that writes OUTDIR/summary.csv. See --help.
+#
+# The same file is the job script of both jobs (sbatch sends a copy of it to the node, so the
+# jobs cannot rely on files beside it): `--task RUNDIR ...` runs one array task and
+# `--summarize RUNDIR ARRAY_JOB_ID` writes the summary. RUNDIR (OUTDIR/.track-videos/run-*)
+# holds the run's list and the exit status that each task records.
+set -euo pipefail
+
+readonly program=track-videos.sh
+readonly summary_header=video,exit_status,frames,status_0,status_1,status_2
+
+usage() {
+  cat <<'EOF'
+usage: track-videos.sh [--tool PATH] [--stages motion|motion,match] [--resize WxH]
+                       [--annotate] [--wait] [--sbatch-arg ARG]... LIST OUTDIR
+       track-videos.sh --help
+
+Tracks every video of LIST with target-tracker-replay on a Slurm cluster: one array job with
+one task per video, then a summary job that starts when every task has ended.
+
+LIST is a text file with one video path per line; blank lines and lines starting with # are
+ignored, a path is the whole line (spaces included). Relative paths are taken from the current
+folder. For each video, NAME being its file name without the extension, a task writes
+  OUTDIR/NAME.csv      the tool's CSV, one row per frame
+  OUTDIR/NAME.avi      the annotated video (with --annotate)
+and the summary job writes OUTDIR/summary.csv, one row per video in the list's order:
+  video,exit_status,frames,status_0,status_1,status_2
+(the path as listed, the tool's exit status, the frame count and the cycles with each status).
+A task that never recorded an exit status shows Slurm's word for its end there (cancelled,
+timeout, out_of_memory, node_fail, ...) or "missing". A rerun over the same OUTDIR replaces the
+rows of the videos it runs and keeps the others. Slurm's logs go to OUTDIR/logs/.
+
+  --tool PATH         the replay tool (default: target-tracker-replay on PATH)
+  --stages S          motion (the default) or motion,match, passed to the tool
+  --resize WxH        passed to the tool (only when given)
+  --annotate          also write OUTDIR/NAME.avi
+  --wait              return when the summary job has ended: exit 0 only when every
+                      task succeeded, else name the failed videos and exit 1
+  --sbatch-arg ARG    one more argument for sbatch, for both jobs (repeatable), e.g.
+                      --sbatch-arg=--partition=short --sbatch-arg=--time=30
+                      --sbatch-arg=--array=%8 runs at most 8 tasks at once
+Nothing site-specific is set: partition, account, time and memory come from --sbatch-arg or
+your Slurm defaults. OUTDIR, LIST's videos and the tool must be reachable from every node.
+
+Prints the job ids. Exit status: 0 submitted (with --wait: every video tracked), 1 a failure
+(sbatch, a failed video), 2 bad arguments or a bad LIST (nothing is submitted).
+EOF
+}
+
+die() {
+  echo "$program: $1" >&2
+  exit "${2:-1}"
+}
+
+bad_arguments() {
+  echo "$program: $1" >&2
+  echo "Try '$program --help'." >&2
+  exit 2
+}
+
+# A video's NAME: its file name without the last extension (a leading dot is no extension).
+video_name() {
+  local base=${1##*/} name
+  name=${base%.*}
+  [ -n "$name" ] || name=$base
+  printf '%s' "$name"
+}
+
+csv_field() {
+  local value=$1
+  case $value in
+    *[,\"$'\r']*) printf '"%s"' "${value//\"/\"\"}" ;;
+    *) printf '%s' "$value" ;;
+  esac
+}
+
+# Frames and cycles with status 0, 1 and 2 of a replay CSV, found by the column's name.
+count_cycles() {
+  awk -F, '
+    NR == 1 { for (i = 1; i <= NF; i++) if ($i == "status") col = i; if (!col) exit 3; next }
+    { frames++; seen[$col]++ }
+    END { if (col) printf "%d,%d,%d,%d", frames, seen[0], seen[1], seen[2] }' "$1"
+}
+
+# ---- one array task -------------------------------------------------------------------------
+
+run_task() {
+  local rundir=$1 tool=$2 stages=$3 annotate=$4 resize=${5:-}
+  local index=${SLURM_ARRAY_TASK_ID:?not run as a Slurm array task}
+  local outdir path name rc
+  outdir=$(dirname "$(dirname "$rundir")")
+  path=$(sed -n "$((index + 1))p" "$rundir/paths")
+  name=$(sed -n "$((index + 1))p" "$rundir/names")
+  [ -n "$path" ] || die "task $index: no such line in $rundir/paths"
+
+  local args=("$path" --stages "$stages" --csv "$outdir/$name.csv")
+  [ "$annotate" = 1 ] && args+=(--annotate "$outdir/$name.avi")
+  [ -n "$resize" ] && args+=(--resize "$resize")
+
+  # Cancelled or out of time, Slurm signals the tool and this shell alike: record nothing then,
+  # so that the summary asks Slurm how the task ended instead of reading 143.
+  trap 'exit 143' TERM
+  echo "$program: task $index: $path -> $outdir/$name.csv"
+  rc=0
+  "$tool" "${args[@]}" </dev/null || rc=$?
+  trap - TERM
+
+  mkdir -p "$rundir/status"
+  printf '%s\n' "$rc" >"$rundir/status/.$index.tmp"
+  mv -f "$rundir/status/.$index.tmp" "$rundir/status/$index"
+  exit "$rc"
+}
+
+# ---- the summary job ------------------------------------------------------------------------
+
+# How Slurm says a task ended, for a task that recorded no exit status.
+slurm_end() {
+  local job=$1 state
+  state=$(sacct -n -X -P -j "$job" -o State 2>/dev/null | head -n 1) || state=
+  if [ -z "$state" ]; then
+    state=$(scontrol -o show job "$job" 2>/dev/null |
+      sed -n 's/.*[[:space:]]JobState=\([A-Z_]*\).*/\1/p') || state=
+  fi
+  state=${state%% *}
+  case $state in
+    CANCELLED* | TIMEOUT | OUT_OF_MEMORY | NODE_FAIL | PREEMPTED | BOOT_FAIL | DEADLINE)
+      printf '%s' "${state,,}"
+      ;;
+    *) printf 'missing' ;;
+  esac
+}
+
+summarize() {
+  local rundir=$1 array_job=$2
+  local outdir summary
+  outdir=$(dirname "$(dirname "$rundir")")
+  summary=$outdir/summary.csv
+
+  local -a videos names
+  mapfile -t videos <"$rundir/videos"
+  mapfile -t names <"$rundir/names"
+
+  local -A row_of=()
+  local failed="" i status counts
+  for i in "${!videos[@]}"; do
+    status=
+    [ -f "$rundir/status/$i" ] && status=$(<"$rundir/status/$i")
+    [ -n "$status" ] || status=$(slurm_end "${array_job}_$i")
+    counts=,,,
+    if [ "$status" = 0 ]; then
+      counts=$(count_cycles "$outdir/${names[i]}.csv") || counts=,,,
+    else
+      failed+="$status"$'\t'"${videos[i]}"$'\t'"$i"$'\n'
+    fi
+    row_of[${names[i]}]="$(csv_field "${videos[i]}"),$status,$counts"
+  done
+
+  # One summary writer at a time per OUTDIR; the rows of an earlier run keep their places, and
+  # those of this run's videos (by NAME, as their files are) are replaced there.
+  exec 9>"$outdir/.track-videos/lock"
+  flock 9
+  local tmp line video key
+  local -A written=()
+  tmp=$(mktemp "$outdir/.summary.csv.XXXXXX")
+  {
+    echo "$summary_header"
+    if [ -f "$summary" ]; then
+      while IFS= read -r line || [ -n "$line" ]; do
+        [ "$line" = "$summary_header" ] && continue
+        # The last five fields never hold a comma; the video's path is the rest.
+        video=${line%,*,*,*,*,*}
+        [ "$video" != "$line" ] || continue
+        case $video in
+          \"*\") video=${video:1:${#video}-2} && video=${video//\"\"/\"} ;;
+        esac
+        key=$(video_name "$video")
+        if [ -n "${row_of[$key]+set}" ]; then
+          [ -n "${written[$key]+set}" ] || printf '%s\n' "${row_of[$key]}"
+        else
+          printf '%s\n' "$line"
+        fi
+        written[$key]=1
+      done <"$summary"
+    fi
+    for i in "${!names[@]}"; do
+      [ -n "${written[${names[i]}]+set}" ] || printf '%s\n' "${row_of[${names[i]}]}"
+    done
+  } >"$tmp"
+  chmod 644 "$tmp"
+  mv -f "$tmp" "$summary"
+  flock -u 9
+
+  # What --wait reads (and removes, with the folder); the rest is not needed any more.
+  printf '%s' "$failed" >"$rundir/.result.tmp"
+  mv -f "$rundir/.result.tmp" "$rundir/result"
+  rm -rf "$rundir/status" "$rundir/videos" "$rundir/paths" "$rundir/names"
+  echo "$program: wrote $summary (${#videos[@]} videos, $(printf '%s' "$failed" | grep -c .) failed)"
+}
+
+# ---- submission -----------------------------------------------------------------------------
+
+job_id() {
+  # sbatch --parsable prints "ID" or "ID;CLUSTER".
+  printf '%s' "${1%%;*}"
+}
+
+# Waits until the summary job has written its result, or has ended without one. The result
+# file is looked at every second; Slurm is asked only now and then.
+wait_for_summary() {
+  local job=$1 result=$2 state tick=0 gone=""
+  while [ ! -f "$result" ]; do
+    if [ -n "$gone" ]; then
+      # Ended: give a shared file system a little time to show the result here.
+      [ $((tick - gone)) -lt 30 ] || return 1
+    elif [ $((tick % 10)) -eq 0 ]; then
+      if state=$(squeue -h -t all -j "$job" -o %T 2>&1); then
+        case $state in
+          "" | COMPLETED | FAILED | CANCELLED* | TIMEOUT | OUT_OF_MEMORY | NODE_FAIL | PREEMPTED | \
+            BOOT_FAIL | DEADLINE) gone=$tick ;;
+        esac
+      else
+        # A forgotten job is an ended one; anything else (the controller busy) is tried again.
+        case $state in *"Invalid job id"*) gone=$tick ;; esac
+      fi
+    fi
+    sleep 1
+    tick=$((tick + 1))
+  done
+  return 0
+}
+
+submit() {
+  local tool="" stages=motion resize="" annotate=0 wait=0 throttle=""
+  local -a sbatch_args=() positional=()
+  while [ $# -gt 0 ]; do
+    local arg=$1 value=""
+    case $arg in
+      --tool=* | --stages=* | --resize=* | --sbatch-arg=*)
+        value=${arg#*=}
+        arg=${arg%%=*}
+        ;;
+      --tool | --stages | --resize | --sbatch-arg)
+        [ $# -ge 2 ] || bad_arguments "$arg needs a value"
+        value=$2
+        shift
+        ;;
+    esac
+    case $arg in
+      --help)
+        usage
+        exit 0
+        ;;
+      --tool) tool=$value ;;
+      --stages)
+        case $value in
+          motion | motion,match) stages=$value ;;
+          *) bad_arguments "--stages takes motion or motion,match, not '$value'" ;;
+        esac
+        ;;
+      --resize)
+        [[ $value =~ ^[1-9][0-9]*x[1-9][0-9]*$ ]] ||
+          bad_arguments "--resize takes WxH (e.g. 640x480), not '$value'"
+        resize=$value
+        ;;
+      --annotate) annotate=1 ;;
+      --wait) wait=1 ;;
+      --sbatch-arg)
+        case $value in
+          --array=%*) throttle=${value#--array=} ;;
+          --array* | -a*)
+            bad_arguments "the array's range comes from LIST; --sbatch-arg=--array=%N limits it to N tasks at once"
+            ;;
+          *) sbatch_args+=("$value") ;;
+        esac
+        ;;
+      --)
+        shift
+        positional+=("$@")
+        break
+        ;;
+      -?*) bad_arguments "unknown option '$arg'" ;;
+      *) positional+=("$arg") ;;
+    esac
+    shift
+  done
+  [ ${#positional[@]} -eq 2 ] || bad_arguments "give LIST and OUTDIR"
+  local list=${positional[0]} outdir=${positional[1]}
+  [ -n "$outdir" ] || bad_arguments "OUTDIR is an empty name"
+  [[ -z $throttle || $throttle =~ ^%[1-9][0-9]*$ ]] ||
+    bad_arguments "--sbatch-arg=--array=%N takes a number N, not '$throttle'"
+
+  if [ -z "$tool" ]; then
+    tool=$(command -v target-tracker-replay) ||
+      bad_arguments "target-tracker-replay is not on PATH; give --tool PATH"
+  fi
+  [[ $tool == /* ]] || tool=$PWD/$tool
+  [[ -f $tool && -x $tool ]] || bad_arguments "--tool '$tool' is not an executable file"
+
+  # The list, read and checked before anything is created or submitted.
+  [[ -f $list && -r $list ]] || bad_arguments "cannot read LIST '$list'"
+  local -a videos=() paths=() names=()
+  local -A first_of=()
+  local line name
+  while IFS= read -r line || [ -n "$line" ]; do
+    line=${line%$'\r'}
+    [[ $line =~ ^[[:space:]]*(#|$) ]] && continue
+    name=$(video_name "$line")
+    [ -n "$name" ] || bad_arguments "'$line' names no file"
+    if [ -n "${first_of[$name]+set}" ]; then
+      bad_arguments "two videos have the name '$name' (their outputs would be the same files): '${first_of[$name]}' and '$line'"
+    fi
+    [ "$name" != summary ] ||
+      bad_arguments "the video '$line' would write summary.csv, the summary's own file; rename it"
+    first_of[$name]=$line
+    videos+=("$line")
+    names+=("$name")
+    if [[ $line == /* ]]; then paths+=("$line"); else paths+=("$PWD/$line"); fi
+  done <"$list"
+  [ ${#videos[@]} -gt 0 ] || bad_arguments "LIST '$list' names no video"
+
+  command -v sbatch >/dev/null || die "sbatch is not on PATH (is Slurm's client installed?)"
+  mkdir -p "$outdir/logs" "$outdir/.track-videos" || die "cannot create OUTDIR '$outdir'"
+  outdir=$(cd "$outdir" && pwd)
+  local rundir
+  rundir=$(mktemp -d "$outdir/.track-videos/run-XXXXXX") || die "cannot write in '$outdir'"
+  chmod 755 "$rundir"
+  printf '%s\n' "${videos[@]}" >"$rundir/videos"
+  printf '%s\n' "${paths[@]}" >"$rundir/paths"
+  printf '%s\n' "${names[@]}" >"$rundir/names"
+
+  local self logs
+  self=$(readlink -f "${BASH_SOURCE[0]}")
+  logs=${outdir//%/%%}/logs  # sbatch expands % in file names
+  local last=$((${#videos[@]} - 1)) out array_job summary_job
+  local task_args=("$rundir" "$tool" "$stages" "$annotate")
+  [ -n "$resize" ] && task_args+=("$resize")
+
+  # Ours first where the user may choose otherwise (name, logs), the user's, then what the run
+  # depends on.
+  out=$(sbatch --job-name=track-videos --output="$logs/track-%A_%a.out" "${sbatch_args[@]}" \
+    --array="0-$last$throttle" --parsable "$self" --task "${task_args[@]}") ||
+    die "sbatch refused the array job; nothing was submitted"
+  array_job=$(job_id "$out")
+  if ! out=$(sbatch --job-name=track-videos-summary --output="$logs/summary-%j.out" \
+    "${sbatch_args[@]}" --dependency="afterany:$array_job" --parsable \
+    "$self" --summarize "$rundir" "$array_job"); then
+    scancel "$array_job" || true
+    die "sbatch refused the summary job; array job $array_job was cancelled"
+  fi
+  summary_job=$(job_id "$out")
+  echo "array job $array_job: ${#videos[@]} videos, logs in $outdir/logs"
+  echo "summary job $summary_job: $outdir/summary.csv"
+  [ "$wait" = 1 ] || exit 0
+
+  wait_for_summary "$summary_job" "$rundir/result" ||
+    die "summary job $summary_job ended without a summary; see $outdir/logs/summary-$summary_job.out"
+  local failed status video index count=0
+  failed=$(<"$rundir/result")
+  rm -rf "$rundir"
+  if [ -z "$failed" ]; then
+    echo "all ${#videos[@]} videos tracked: $outdir/summary.csv"
+    exit 0
+  fi
+  count=$(printf '%s\n' "$failed" | grep -c .)
+  echo "$program: $count of ${#videos[@]} videos failed:" >&2
+  while IFS=$'\t' read -r status video index; do
+    echo "  $video: exit status $status (log: $outdir/logs/track-${array_job}_$index.out)" >&2
+  done <<<"$failed"
+  exit 1
+}
+
+case ${1:-} in
+  --task)
+    shift
+    run_task "$@"
+    ;;
+  --summarize)
+    shift
+    summarize "$@"
+    ;;
+  *) submit "$@" ;;
+esac

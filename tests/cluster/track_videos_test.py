@@ -1,0 +1,274 @@
+"""cluster/slurm/track-videos.sh on a real one-node Slurm started by the test itself.
+
+Run by ctest (label slurm) with TRACK_VIDEOS, REPLAY_TOOL and SAMPLE_VIDEO in the environment.
+Without root or without the Slurm and munge packages the tests fail and say so.
+"""
+
+import csv
+import os
+import re
+import signal
+import subprocess
+import time
+
+import pytest
+
+from slurm_cluster import SlurmCluster, SlurmUnavailable
+
+TRACK_VIDEOS = os.environ["TRACK_VIDEOS"]
+REPLAY_TOOL = os.environ["REPLAY_TOOL"]
+SAMPLE_DIR = os.path.dirname(os.environ["SAMPLE_VIDEO"])
+# The sample videos of opencv-doc; Megamind_bugy.avi is the package's damaged copy.
+SAMPLES = ["vtest.avi", "Megamind.avi", "Megamind_bugy.avi", "tree.avi"]
+SUMMARY_HEADER = ["video", "exit_status", "frames", "status_0", "status_1", "status_2"]
+# Columns that differ from run to run by nature.
+UNSTABLE_COLUMNS = {"time_ms"}
+
+
+@pytest.fixture(scope="module")
+def slurm():
+    # ctest ends a test that runs too long with SIGTERM: tear down on it as on Ctrl-C.
+    previous = signal.signal(signal.SIGTERM, signal.default_int_handler)
+    cluster = SlurmCluster()
+    try:
+        try:
+            cluster.start()
+        except SlurmUnavailable as e:
+            pytest.fail("cannot start Slurm: %s" % e, pytrace=False)
+        yield cluster
+    finally:
+        cluster.stop()
+        signal.signal(signal.SIGTERM, previous)
+
+
+@pytest.fixture(scope="module")
+def videos(tmp_path_factory):
+    """The sample videos under a folder whose name holds spaces (links to the cache)."""
+    missing = [n for n in SAMPLES if not os.path.isfile(os.path.join(SAMPLE_DIR, n))]
+    if missing:
+        pytest.fail("no %s in %s; scripts/fetch-sample-video.sh fetches them" %
+                    (", ".join(missing), SAMPLE_DIR), pytrace=False)
+    folder = tmp_path_factory.mktemp("videos") / "sample videos, with spaces"
+    folder.mkdir()
+    for name in SAMPLES:
+        (folder / name).symlink_to(os.path.join(SAMPLE_DIR, name))
+    return folder
+
+
+_direct = {}
+
+
+def direct_run(video, stages, tmp_path_factory):
+    """(exit status, CSV rows) of the replay tool run directly on the video."""
+    key = (os.path.realpath(video), stages)
+    if key not in _direct:
+        out = tmp_path_factory.mktemp("direct") / "out.csv"
+        done = subprocess.run([REPLAY_TOOL, str(video), "--stages", stages, "--csv", str(out)],
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=600)
+        _direct[key] = (done.returncode, read_csv(out) if done.returncode == 0 else None)
+    return _direct[key]
+
+
+def read_csv(path):
+    with open(path, newline="") as f:
+        rows = list(csv.DictReader(f))
+    return [{k: v for k, v in row.items() if k not in UNSTABLE_COLUMNS} for row in rows]
+
+
+def read_summary(outdir):
+    with open(outdir / "summary.csv", newline="") as f:
+        rows = list(csv.reader(f))
+    assert rows[0] == SUMMARY_HEADER
+    return rows[1:]
+
+
+def expected_row(listed, exit_status, rows):
+    counts = [str(sum(r["status"] == s for r in rows)) for s in "012"]
+    return [listed, str(exit_status), str(len(rows))] + counts
+
+
+def write_list(path, lines):
+    path.write_text("".join(line + "\n" for line in lines))
+    return path
+
+
+def track(slurm, *args, timeout=600):
+    return subprocess.run([TRACK_VIDEOS, *map(str, args)], env=slurm.env, capture_output=True,
+                          text=True, stdin=subprocess.DEVNULL, timeout=timeout)
+
+
+def array_job_of(stdout):
+    found = re.search(r"^array job (\d+):", stdout, re.M)
+    assert found, stdout
+    return found.group(1)
+
+
+@pytest.mark.parametrize("stages, annotate", [("motion", False), ("motion,match", True)])
+def test_every_csv_equals_the_tool_run_directly(slurm, videos, tmp_path, tmp_path_factory,
+                                                stages, annotate):
+    listed = [str(videos / n) for n in SAMPLES]
+    video_list = write_list(tmp_path / "videos.txt",
+                            ["# the sample videos", listed[0], "", *listed[1:], "   "])
+    outdir = tmp_path / "out dir"
+    result = track(slurm, "--tool", REPLAY_TOOL, "--stages", stages,
+                   *(["--annotate"] if annotate else []), "--sbatch-arg=--array=%3", "--wait",
+                   video_list, outdir)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert re.search(r"^summary job \d+:", result.stdout, re.M), result.stdout
+
+    expected = []
+    for name, path in zip(SAMPLES, listed):
+        status, rows = direct_run(path, stages, tmp_path_factory)
+        assert status == 0, name
+        stem = name.rsplit(".", 1)[0]
+        assert read_csv(outdir / (stem + ".csv")) == rows, name
+        if annotate:
+            # The marked video holds every frame: the tool reads as many back.
+            _, marked = direct_run(outdir / (stem + ".avi"), "motion", tmp_path_factory)
+            assert len(marked) == len(rows), name
+        else:
+            assert not (outdir / (stem + ".avi")).exists()
+        expected.append(expected_row(path, 0, rows))
+    assert read_summary(outdir) == expected
+
+
+def test_missing_video_fails_alone_and_rerun_replaces_its_rows(slurm, videos, tmp_path,
+                                                               tmp_path_factory):
+    outdir = tmp_path / "out"
+    megamind, tree, bugy = (str(videos / n) for n in
+                            ("Megamind.avi", "tree.avi", "Megamind_bugy.avi"))
+    first = track(slurm, "--tool", REPLAY_TOOL, "--wait",
+                  write_list(tmp_path / "first.txt", [megamind, tree]), outdir)
+    assert first.returncode == 0, first.stdout + first.stderr
+
+    missing = str(tmp_path / "no such video.avi")
+    second = track(slurm, "--tool", REPLAY_TOOL, "--stages", "motion,match", "--wait",
+                   write_list(tmp_path / "second.txt", [tree, missing, bugy]), outdir)
+    assert second.returncode != 0
+    assert "1 of 3 videos failed" in second.stderr
+    assert f"{missing}: exit status 1" in second.stderr
+    assert tree not in second.stderr and bugy not in second.stderr
+
+    _, megamind_rows = direct_run(megamind, "motion", tmp_path_factory)
+    _, tree_rows = direct_run(tree, "motion,match", tmp_path_factory)
+    _, bugy_rows = direct_run(bugy, "motion,match", tmp_path_factory)
+    assert read_csv(outdir / "tree.csv") == tree_rows
+    assert read_csv(outdir / "Megamind_bugy.csv") == bugy_rows
+    assert read_csv(outdir / "Megamind.csv") == megamind_rows
+    assert not (outdir / "no such video.csv").exists()
+    # The first run's rows keep their places, the second run's replace or follow them.
+    assert read_summary(outdir) == [
+        expected_row(megamind, 0, megamind_rows),
+        expected_row(tree, 0, tree_rows),
+        [missing, "1", "", "", "", ""],
+        expected_row(bugy, 0, bugy_rows),
+    ]
+
+
+@pytest.mark.parametrize("lines, message", [
+    (["a/clip.avi", "b/other.avi", "c/clip.mp4"], "'a/clip.avi' and 'c/clip.mp4'"),
+    (["clips/summary.mkv"], "summary.csv"),
+    (["# nothing but a comment", ""], "names no video"),
+])
+def test_bad_list_submits_nothing(slurm, tmp_path, lines, message):
+    before = slurm.jobs()
+    outdir = tmp_path / "out"
+    result = track(slurm, "--tool", REPLAY_TOOL, write_list(tmp_path / "list.txt", lines), outdir)
+    assert result.returncode == 2
+    assert message in result.stderr
+    assert result.stdout == ""
+    assert slurm.jobs() == before
+    assert not outdir.exists()
+
+
+def test_cancelled_task_is_reported_and_spoils_no_other(slurm, videos, tmp_path,
+                                                        tmp_path_factory):
+    # The real tool, except on the video named slow, where it waits to be cancelled.
+    tool = tmp_path / "tool"
+    tool.write_text(f"""#!/bin/bash
+case $1 in
+  */slow.avi) for i in $(seq 120); do sleep 1; done; exit 0 ;;
+esac
+exec '{REPLAY_TOOL}' "$@"
+""")
+    tool.chmod(0o755)
+    (videos.parent / "slow.avi").touch()
+    slow, tree = str(videos.parent / "slow.avi"), str(videos / "tree.avi")
+    outdir = tmp_path / "out"
+    process = subprocess.Popen(
+        [TRACK_VIDEOS, "--tool", str(tool), "--wait",
+         str(write_list(tmp_path / "list.txt", [tree, slow])), str(outdir)],
+        env=slurm.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        text=True)
+    try:
+        array_job = array_job_of(process.stdout.readline())
+        task = array_job + "_1"
+        deadline = time.monotonic() + 120
+        while subprocess.run(["squeue", "-h", "-j", task, "-o", "%T"], env=slurm.env,
+                             capture_output=True, text=True).stdout.strip() != "RUNNING":
+            assert time.monotonic() < deadline, "the slow task never ran"
+            time.sleep(0.3)
+        subprocess.run(["scancel", task], env=slurm.env, check=True)
+        stdout, stderr = process.communicate(timeout=300)
+    finally:
+        if process.poll() is None:
+            process.kill()
+    assert process.returncode == 1
+    assert f"{slow}: exit status cancelled" in stderr
+    _, tree_rows = direct_run(tree, "motion", tmp_path_factory)
+    assert read_csv(outdir / "tree.csv") == tree_rows
+    assert read_summary(outdir) == [expected_row(tree, 0, tree_rows),
+                                    [slow, "cancelled", "", "", "", ""]]
+
+
+@pytest.mark.parametrize("options, extra", [
+    ([], []),
+    (["--stages=motion,match", "--resize", "320x240", "--annotate"],
+     ["--annotate", "{out}/clip.avi", "--resize", "320x240"]),
+])
+def test_tool_gets_the_task_arguments(slurm, tmp_path, options, extra):
+    # A stand-in tool that keeps its arguments, one a line, and writes a CSV of two frames.
+    record = tmp_path / "arguments"
+    tool = tmp_path / "tool"
+    tool.write_text(f"""#!/bin/bash
+printf '%s\\n' "$@" > '{record}'
+printf 'frame,status,x,y,width,height,match_level,time_ms\\n0,1,0,0,1,1,0,0.1\\n1,0,0,0,0,0,0,0.1\\n' > "$5"
+""")
+    tool.chmod(0o755)
+    os.mkdir(tmp_path / "in")
+    outdir = tmp_path / "out, 100%"
+    video_list = write_list(tmp_path / "list.txt", ["in/clip.avi"])
+    result = subprocess.run([TRACK_VIDEOS, "--tool", str(tool), *options, "--wait",
+                             str(video_list), str(outdir)], env=slurm.env, cwd=tmp_path,
+                            capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=300)
+    assert result.returncode == 0, result.stdout + result.stderr
+    stages = "motion,match" if "--stages=motion,match" in options else "motion"
+    assert record.read_text().splitlines() == [
+        str(tmp_path / "in/clip.avi"), "--stages", stages, "--csv", f"{outdir}/clip.csv",
+        *(e.format(out=outdir) for e in extra)]
+    assert read_summary(outdir) == [["in/clip.avi", "0", "2", "1", "1", "0"]]
+    assert (outdir / "logs").is_dir()
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--stages", "match", "l", "o"], "--stages takes motion or motion,match"),
+    (["--resize", "640", "l", "o"], "--resize takes WxH"),
+    (["--sbatch-arg=--array=0-3", "l", "o"], "--array=%N"),
+    (["--frobnicate", "l", "o"], "unknown option '--frobnicate'"),
+    (["l"], "give LIST and OUTDIR"),
+    (["--tool", "/nonexistent/tool", "l", "o"], "not an executable file"),
+])
+def test_bad_arguments(tmp_path, args, message):
+    result = subprocess.run([TRACK_VIDEOS, *args], cwd=tmp_path, capture_output=True, text=True,
+                            stdin=subprocess.DEVNULL, timeout=60)
+    assert result.returncode == 2
+    assert message in result.stderr
+    assert not (tmp_path / "o").exists()
+
+
+def test_help():
+    result = subprocess.run([TRACK_VIDEOS, "--help"], capture_output=True, text=True,
+                            stdin=subprocess.DEVNULL, timeout=60)
+    assert result.returncode == 0
+    assert result.stdout.startswith("usage: track-videos.sh")
+    assert "summary.csv" in result.stdout
