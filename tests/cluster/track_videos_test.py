@@ -31,10 +31,13 @@ def slurm():
     previous = signal.signal(signal.SIGTERM, signal.default_int_handler)
     cluster = SlurmCluster()
     try:
+        error = None
         try:
             cluster.start()
         except SlurmUnavailable as e:
-            pytest.fail("cannot start Slurm: %s" % e, pytrace=False)
+            error = str(e)
+        if error:
+            pytest.fail("cannot start Slurm: " + error, pytrace=False)
         yield cluster
     finally:
         cluster.stop()
