@@ -115,20 +115,28 @@ run_task() {
 
 # ---- the summary job ------------------------------------------------------------------------
 
-# How Slurm says a task ended, for a task that recorded no exit status.
+# How Slurm says a task ended, for a task that recorded no exit status: accounting first, else
+# (none, or not up to date yet) the controller, which remembers ended jobs for MinJobAge.
 slurm_end() {
   local job=$1 state
   state=$(sacct -n -X -P -j "$job" -o State 2>/dev/null | head -n 1) || state=
-  if [ -z "$state" ]; then
+  state=${state%% *}  # "CANCELLED by 1234"
+  if ! ended_by_slurm "$state"; then
     state=$(scontrol -o show job "$job" 2>/dev/null |
       sed -n 's/.*[[:space:]]JobState=\([A-Z_]*\).*/\1/p') || state=
   fi
-  state=${state%% *}
-  case $state in
-    CANCELLED* | TIMEOUT | OUT_OF_MEMORY | NODE_FAIL | PREEMPTED | BOOT_FAIL | DEADLINE)
-      printf '%s' "${state,,}"
-      ;;
-    *) printf 'missing' ;;
+  if ended_by_slurm "$state"; then
+    printf '%s' "${state,,}"
+  else
+    printf 'missing'
+  fi
+}
+
+# The states of a task that Slurm ended, not the task itself.
+ended_by_slurm() {
+  case $1 in
+    CANCELLED | TIMEOUT | OUT_OF_MEMORY | NODE_FAIL | PREEMPTED | BOOT_FAIL | DEADLINE) return 0 ;;
+    *) return 1 ;;
   esac
 }
 
@@ -340,8 +348,10 @@ submit() {
   # Ours first where the user may choose otherwise (name, logs), the user's, then what the run
   # depends on.
   out=$(sbatch --job-name=track-videos --output="$logs/track-%A_%a.out" "${sbatch_args[@]}" \
-    --array="0-$last$throttle" --parsable "$self" --task "${task_args[@]}") ||
+    --array="0-$last$throttle" --parsable "$self" --task "${task_args[@]}") || {
+    rm -rf "$rundir"
     die "sbatch refused the array job; nothing was submitted"
+  }
   array_job=$(job_id "$out")
   if ! out=$(sbatch --job-name=track-videos-summary --output="$logs/summary-%j.out" \
     "${sbatch_args[@]}" --dependency="afterany:$array_job" --parsable \
