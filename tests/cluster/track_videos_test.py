@@ -180,7 +180,8 @@ def test_bad_list_submits_nothing(slurm, tmp_path, lines, message):
     assert result.returncode == 2
     assert message in result.stderr
     assert result.stdout == ""
-    assert slurm.jobs() == before
+    # Ended jobs may be forgotten meanwhile; no new one may appear.
+    assert set(slurm.jobs()) <= set(before)
     assert not outdir.exists()
 
 
