@@ -21,8 +21,9 @@ Tracks every video of LIST with target-tracker-replay on a Slurm cluster: one ar
 one task per video, then a summary job that starts when every task has ended.
 
 LIST is a text file with one video path per line; blank lines and lines starting with # (after
-any blanks) are ignored, a path is the whole line (spaces included). Relative paths are taken from the current
-folder. For each video, NAME being its file name without the extension, a task writes
+any blanks) are ignored, a path is the whole line (spaces included). Relative paths are taken
+from the current folder. For each video, NAME being its file name without the extension, a task
+writes
   OUTDIR/NAME.csv      the tool's CSV, one row per frame
   OUTDIR/NAME.avi      the annotated video (with --annotate)
 and the summary job writes OUTDIR/summary.csv, one row per video in the list's order:
