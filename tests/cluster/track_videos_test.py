@@ -225,12 +225,14 @@ exec '{REPLAY_TOOL}' "$@"
                                     [slow, "cancelled", "", "", "", ""]]
 
 
-@pytest.mark.parametrize("options, extra", [
-    ([], []),
-    (["--stages=motion,match", "--resize", "320x240", "--annotate"],
-     ["--annotate", "{out}/clip.avi", "--resize", "320x240"]),
+@pytest.mark.parametrize("options, extra, job_name, throttle", [
+    ([], [], "track-videos", None),
+    (["--stages=motion,match", "--resize", "320x240", "--annotate",
+      "--sbatch-arg=--job-name=clips", "--sbatch-arg", "--array=%2"],
+     ["--annotate", "{out}/clip.avi", "--resize", "320x240"], "clips", "2"),
 ])
-def test_tool_gets_the_task_arguments(slurm, tmp_path, options, extra):
+def test_tool_and_sbatch_get_their_arguments(slurm, tmp_path, options, extra, job_name,
+                                              throttle):
     # A stand-in tool that keeps its arguments, one a line, and writes a CSV of two frames.
     record = tmp_path / "arguments"
     tool = tmp_path / "tool"
@@ -251,7 +253,15 @@ printf 'frame,status,x,y,width,height,match_level,time_ms\\n0,1,0,0,1,1,0,0.1\\n
         str(tmp_path / "in/clip.avi"), "--stages", stages, "--csv", f"{outdir}/clip.csv",
         *(e.format(out=outdir) for e in extra)]
     assert read_summary(outdir) == [["in/clip.avi", "0", "2", "1", "1", "0"]]
-    assert (outdir / "logs").is_dir()
+    array_job = array_job_of(result.stdout)
+    assert (outdir / "logs" / f"track-{array_job}_0.out").is_file()
+    job = subprocess.run(["scontrol", "-o", "show", "job", array_job], env=slurm.env,
+                         capture_output=True, text=True, check=True).stdout
+    assert f" JobName={job_name} " in job
+    if throttle:
+        assert f" ArrayTaskThrottle={throttle} " in job
+    else:
+        assert "ArrayTaskThrottle" not in job
 
 
 @pytest.mark.parametrize("args, message", [
