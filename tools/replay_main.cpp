@@ -125,6 +125,10 @@ int main(int argc, char** argv) {
     std::fputs(replayUsage().c_str(), stdout);
     return kExitDone;
   }
+  if (command.kind == CommandLineKind::kVersion) {
+    std::fputs(replayVersionLine().c_str(), stdout);
+    return kExitDone;
+  }
   if (command.kind == CommandLineKind::kBadArguments) {
     std::fprintf(stderr, "%s: %s\n%s", kProgram, command.error.c_str(), replayUsage().c_str());
     return kExitUsage;

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "tracker/version.h"
+
 namespace {
 
 ParsedCommandLine badArguments(std::string error) {
@@ -44,6 +46,11 @@ ParsedCommandLine parseReplayCommandLine(const std::vector<std::string>& args) {
   if (std::find(args.begin(), args.end(), "--help") != args.end()) {
     ParsedCommandLine parsed;
     parsed.kind = CommandLineKind::kHelp;
+    return parsed;
+  }
+  if (std::find(args.begin(), args.end(), "--version") != args.end()) {
+    ParsedCommandLine parsed;
+    parsed.kind = CommandLineKind::kVersion;
     return parsed;
   }
 
@@ -104,7 +111,7 @@ ParsedCommandLine parseReplayCommandLine(const std::vector<std::string>& args) {
 std::string replayUsage() {
   return "usage: target-tracker-replay VIDEO [--stages motion|motion,match] [--csv FILE|-]\n"
          "                             [--annotate OUT.avi]\n"
-         "       target-tracker-replay --help\n"
+         "       target-tracker-replay --help | --version\n"
          "\n"
          "Runs the tracker of target-tracker over every frame of VIDEO, without a window.\n"
          "  --stages motion        the motion stage alone (the default)\n"
@@ -113,6 +120,12 @@ std::string replayUsage() {
          "                         (- writes it to standard output)\n"
          "  --annotate OUT.avi     the frames with the program's marks, as an MJPG AVI at the\n"
          "                         source's frame rate (25 when the source has none)\n"
+         "  --help                 this text\n"
+         "  --version              the version line\n"
          "Progress (on a terminal) and a summary go to standard error.\n"
          "Exit status: 0 done, 1 video unreadable or output unwritable, 2 bad arguments.\n";
+}
+
+std::string replayVersionLine() {
+  return std::string("target-tracker-replay ") + TARGET_TRACKER_VERSION + "\n";
 }

@@ -16,7 +16,7 @@ struct ReplayOptions {
   std::string annotatePath;                      // empty: no annotated video
 };
 
-enum class CommandLineKind { kRun, kHelp, kBadArguments };
+enum class CommandLineKind { kRun, kHelp, kVersion, kBadArguments };
 
 struct ParsedCommandLine {
   CommandLineKind kind = CommandLineKind::kBadArguments;
@@ -25,12 +25,16 @@ struct ParsedCommandLine {
 };
 
 // Parses the arguments after the program name. "--help" anywhere asks for the usage and wins
-// over everything else. Otherwise exactly one VIDEO and at most one of each option, with its
-// value in the next argument: --stages motion|motion,match, --csv FILE|-, --annotate OUT.avi.
-// The two outputs must be different files, and neither may be VIDEO.
+// over everything else; then "--version" anywhere asks for the version line. Otherwise exactly one
+// VIDEO and at most one of each option, with its value in the next argument: --stages
+// motion|motion,match, --csv FILE|-, --annotate OUT.avi. The two outputs must be different files,
+// and neither may be VIDEO.
 ParsedCommandLine parseReplayCommandLine(const std::vector<std::string>& args);
 
 // The usage text, several lines, ending in a line feed.
 std::string replayUsage();
+
+// "target-tracker-replay X.Y.Z" and a line feed, X.Y.Z the project's version.
+std::string replayVersionLine();
 
 #endif  // TARGET_TRACKER_TOOLS_REPLAY_OPTIONS_H_

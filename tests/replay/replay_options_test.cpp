@@ -103,10 +103,24 @@ TEST(ReplayCommandLine, HelpAnywhereWinsOverEverythingElse) {
   }
 }
 
+TEST(ReplayCommandLine, VersionAnywhereWinsOverEverythingButHelp) {
+  const std::vector<std::string> cases[] = {
+      {"--version"},
+      {"v.avi", "--version"},
+      {"--bogus", "--version"},
+      {"--version", "a.avi", "b.avi"},
+  };
+  for (const auto& args : cases) {
+    EXPECT_EQ(parseReplayCommandLine(args).kind, CommandLineKind::kVersion)
+        << testing::PrintToString(args);
+  }
+  EXPECT_EQ(parseReplayCommandLine({"--version", "--help"}).kind, CommandLineKind::kHelp);
+}
+
 TEST(ReplayCommandLine, UsageNamesEveryOptionAndItsValues) {
   const std::string usage = replayUsage();
   for (const char* word : {"usage: target-tracker-replay VIDEO", "--stages motion|motion,match",
-                           "--csv FILE|-", "--annotate OUT.avi", "--help"}) {
+                           "--csv FILE|-", "--annotate OUT.avi", "--help", "--version"}) {
     EXPECT_NE(usage.find(word), std::string::npos) << word;
   }
   EXPECT_EQ(usage.back(), '\n');

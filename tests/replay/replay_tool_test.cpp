@@ -18,6 +18,7 @@
 #include "run_tool.h"
 #include "scratch_dir.h"
 #include "tracker/target_tracker.h"
+#include "tracker/version.h"
 
 namespace {
 
@@ -138,6 +139,13 @@ TEST_F(ReplayToolTest, HelpGoesToStandardOutputAndExitsZero) {
   const ToolResult result = replay({"--help"});
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.out.rfind("usage: target-tracker-replay VIDEO", 0), 0u) << result.out;
+  EXPECT_EQ(result.err, "");
+}
+
+TEST_F(ReplayToolTest, VersionIsOneLineOnStandardOutputAndExitsZero) {
+  const ToolResult result = replay({"--version"});
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out, "target-tracker-replay " TARGET_TRACKER_VERSION "\n");
   EXPECT_EQ(result.err, "");
 }
 
