@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# scripts/make-deb.sh, then its packages from outside: control fields, file lists, lintian, and
+# the unpacked programs and development files at work (dpkg -x, nothing installed).
+#
+# usage: deb_test.sh SOURCE_DIR VIDEO REPLAY_TOOL
+#   REPLAY_TOOL: the build tree's replay tool, whose rows the unpacked one must give.
+set -euo pipefail
+
+src=$(cd "$1" && pwd)
+video=$2
+built_tool=$3
+here="$src/tests/install"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+JOBS=${TARGET_TRACKER_TEST_JOBS:-4} "$src/scripts/make-deb.sh" "$work/out" >/dev/null
+arch=$(dpkg --print-architecture)
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+version=$(sed -n 's/^project(target_tracker VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
+programs="$work/out/target-tracker_${version}_${arch}.deb"
+dev="$work/out/libtarget-tracker-dev_${version}_${arch}.deb"
+python="$work/out/python3-target-tracker_${version}_${arch}.deb"
+[ -f "$programs" ] && [ -f "$dev" ] || fail "missing packages: $(ls "$work/out")"
+for deb in "$work/out"/*.deb; do
+  case $deb in "$programs" | "$dev" | "$python") ;; *) fail "unexpected package $deb" ;; esac
+done
+
+field() { dpkg-deb -f "$1" "$2"; }
+for deb in "$work/out"/*.deb; do
+  [ "$(field "$deb" Version)" = "$version" ] && [ "$(field "$deb" Architecture)" = "$arch" ] ||
+    fail "$deb: version or architecture wrong"
+done
+[ "$(field "$programs" Package)" = target-tracker ] || fail "programs package misnamed"
+# The programs' Depends come from their ELF files: OpenCV's runtime libraries, no -dev.
+depends=$(field "$programs" Depends)
+for lib in libc6 libstdc++6 libopencv-core libopencv-imgproc libopencv-videoio \
+  libopencv-highgui; do
+  grep -qE "(^|, )${lib//+/\\+}[0-9.]* \\(>= " <<<"$depends" || fail "programs' Depends lack $lib: $depends"
+done
+if grep -q -- '-dev' <<<"$depends"; then fail "programs depend on a -dev package: $depends"; fi
+[ "$(field "$dev" Depends)" = libopencv-dev ] || fail "dev Depends: $(field "$dev" Depends)"
+if [ -f "$python" ]; then
+  grep -q 'python3-numpy' <<<"$(field "$python" Depends)" || fail "python package lacks numpy"
+fi
+
+files() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ { print $6 }' | LC_ALL=C sort; }
+expected_programs="./usr/bin/target-tracker
+./usr/bin/target-tracker-replay
+./usr/share/doc/target-tracker/README.md
+./usr/share/doc/target-tracker/changelog.gz
+./usr/share/doc/target-tracker/copyright
+./usr/share/man/man1/target-tracker-replay.1.gz
+./usr/share/man/man1/target-tracker.1.gz"
+expected_dev="./usr/include/target-tracker/tracker/motion_cache.h
+./usr/include/target-tracker/tracker/target_tracker.h
+./usr/include/target-tracker/tracker/tracking_cycle.h
+./usr/include/target-tracker/tracker/version.h
+./usr/lib/$multiarch/cmake/TargetTracker/TargetTrackerConfig.cmake
+./usr/lib/$multiarch/cmake/TargetTracker/TargetTrackerConfigVersion.cmake
+./usr/lib/$multiarch/cmake/TargetTracker/TargetTrackerTargets-release.cmake
+./usr/lib/$multiarch/cmake/TargetTracker/TargetTrackerTargets.cmake
+./usr/lib/$multiarch/libtarget_tracker.a
+./usr/lib/$multiarch/pkgconfig/target-tracker.pc
+./usr/share/doc/libtarget-tracker-dev/changelog.gz
+./usr/share/doc/libtarget-tracker-dev/copyright"
+[ "$(files "$programs")" = "$expected_programs" ] ||
+  fail "programs' files:"$'\n'"$(diff <(echo "$expected_programs") <(files "$programs"))"
+[ "$(files "$dev")" = "$expected_dev" ] ||
+  fail "dev files:"$'\n'"$(diff <(echo "$expected_dev") <(files "$dev"))"
+
+# Errors and warnings both fail; lintian's info-level notes are left.
+lintian --fail-on error,warning "$work/out"/*.deb 2>/dev/null ||
+  fail "lintian: $(lintian "$work/out"/*.deb 2>/dev/null)"
+
+root="$work/root"
+for deb in "$work/out"/*.deb; do dpkg -x "$deb" "$root"; done
+[ "$("$root/usr/bin/target-tracker-replay" --version)" = "target-tracker-replay $version" ] ||
+  fail "the unpacked replay tool's --version"
+"$root/usr/bin/target-tracker-replay" "$video" --csv - 2>/dev/null | cut -d, -f1-7 \
+  >"$work/unpacked.csv"
+"$built_tool" "$video" --csv - 2>/dev/null | cut -d, -f1-7 >"$work/built.csv"
+[ "$(wc -l <"$work/built.csv")" -gt 100 ] || fail "the built replay tool gave too few rows"
+cmp -s "$work/unpacked.csv" "$work/built.csv" ||
+  fail "the unpacked replay tool's rows differ: $(diff "$work/built.csv" "$work/unpacked.csv" | head -5)"
+for page in target-tracker target-tracker-replay; do
+  man -l "$root/usr/share/man/man1/$page.1.gz" 2>/dev/null | grep -q "^NAME" ||
+    fail "man cannot render $page.1.gz"
+done
+
+# The development files, unpacked, serve a consumer with CMake and with pkg-config alike.
+cp -r "$here/consumer" "$work/consumer"
+cmake -S "$work/consumer" -B "$work/consumer-cmake" -DCMAKE_PREFIX_PATH="$root/usr" \
+  -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >/dev/null
+cmake --build "$work/consumer-cmake" >/dev/null
+"$work/consumer-cmake/consumer" "$video" motion | cmp -s - "$work/built.csv" ||
+  fail "the consumer built with the packaged CMake files gives other rows"
+# shellcheck disable=SC2046  # the flags are words
+g++ -std=c++17 "$work/consumer/consumer.cpp" -o "$work/consumer-pc" \
+  $(PKG_CONFIG_PATH="$root/usr/lib/$multiarch/pkgconfig" pkg-config --cflags --libs target-tracker)
+"$work/consumer-pc" "$video" motion | cmp -s - "$work/built.csv" ||
+  fail "the consumer built with the packaged target-tracker.pc gives other rows"
+echo "packages: $(cd "$work/out" && echo *.deb)"
