@@ -33,8 +33,10 @@ fi
 export SOURCE_DATE_EPOCH  # dpkg-deb clamps file times to it; the changelog is dated by it
 if [ -n "${DEBFULLNAME:-}" ] && [ -n "${DEBEMAIL:-}" ]; then
   maintainer="$DEBFULLNAME <$DEBEMAIL>"
-else
-  maintainer=$(git -C "$src" log -1 --format='%an <%ae>')
+elif ! maintainer=$(git -C "$src" log -1 --format='%an <%ae>' 2>/dev/null) ||
+  [ -z "$maintainer" ]; then
+  echo "make-deb.sh: set DEBFULLNAME and DEBEMAIL (no commit to take the maintainer from)" >&2
+  exit 1
 fi
 
 # Debian's flags: optimisation and hardening (fortify, stack protector, relro, bindnow).
@@ -151,19 +153,26 @@ package() {
 stage runtime target-tracker
 package target-tracker video "$(shlib_depends "$work/target-tracker")" \
   "single-target visual tracker for a fixed camera" \
-  "target-tracker follows one moving object in the video of a fixed camera or a file: it finds the object by frame differencing, checks that it is plausible and follows it by template matching when motion fails, showing the annotated video in a window. target-tracker-replay runs the same tracking over a video file, a network stream or a camera without a window and writes CSV rows, an annotated video and a summary picture."
+  "target-tracker follows one moving object in the video of a fixed camera or a file: it finds\
+ the object by frame differencing, checks that it is plausible and follows it by template\
+ matching when motion fails, showing the annotated video in a window. target-tracker-replay\
+ runs the same tracking over a video file, a network stream or a camera without a window and\
+ writes CSV rows, an annotated video and a summary picture."
 
 stage development libtarget-tracker-dev
 package libtarget-tracker-dev libdevel "libopencv-dev" \
   "single-target visual tracker for a fixed camera - development files" \
-  "The tracker of target-tracker as a static C++ library on OpenCV: the TargetTracker record with its motion and template stages and the tracking cycle, its headers, a CMake package (find_package(TargetTracker)) and a pkg-config file (target-tracker)."
+  "The tracker of target-tracker as a static C++ library on OpenCV: the TargetTracker record\
+ with its motion and template stages and the tracking cycle, its headers, a CMake package\
+ (find_package(TargetTracker)) and a pkg-config file (target-tracker)."
 
 if stage python python3-target-tracker; then
   python=$(/usr/bin/python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])')
-  next=$(/usr/bin/python3 -c 'import sys; print("%d.%d" % (sys.version_info[0], sys.version_info[1] + 1))')
+  next=$(/usr/bin/python3 -c 'import sys; v = sys.version_info; print("%d.%d" % (v[0], v[1] + 1))')
   depends=$(shlib_depends "$work/python3-target-tracker")
   package python3-target-tracker python \
     "${depends:+$depends, }python3 (>= $python~), python3 (<< $next), python3-numpy" \
     "single-target visual tracker for a fixed camera - Python module" \
-    "The tracker of target-tracker for Python 3: the module target_tracker runs the tracking cycle on numpy images."
+    "The tracker of target-tracker for Python 3: the module target_tracker runs the tracking\
+ cycle on numpy images."
 fi

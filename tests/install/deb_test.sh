@@ -40,7 +40,8 @@ done
 depends=$(field "$programs" Depends)
 for lib in libc6 libstdc++6 libopencv-core libopencv-imgproc libopencv-videoio \
   libopencv-highgui; do
-  grep -qE "(^|, )${lib//+/\\+}[0-9.]* \\(>= " <<<"$depends" || fail "programs' Depends lack $lib: $depends"
+  grep -qE "(^|, )${lib//+/\\+}[0-9.]* \\(>= " <<<"$depends" ||
+    fail "programs' Depends lack $lib: $depends"
 done
 if grep -q -- '-dev' <<<"$depends"; then fail "programs depend on a -dev package: $depends"; fi
 [ "$(field "$dev" Depends)" = libopencv-dev ] || fail "dev Depends: $(field "$dev" Depends)"
@@ -86,7 +87,8 @@ for deb in "$work/out"/*.deb; do dpkg -x "$deb" "$root"; done
 "$built_tool" "$video" --csv - 2>/dev/null | cut -d, -f1-7 >"$work/built.csv"
 [ "$(wc -l <"$work/built.csv")" -gt 100 ] || fail "the built replay tool gave too few rows"
 cmp -s "$work/unpacked.csv" "$work/built.csv" ||
-  fail "the unpacked replay tool's rows differ: $(diff "$work/built.csv" "$work/unpacked.csv" | head -5)"
+  fail "the unpacked replay tool's rows differ:" \
+    "$(diff "$work/built.csv" "$work/unpacked.csv" | head -5)"
 for page in target-tracker target-tracker-replay; do
   man -l "$root/usr/share/man/man1/$page.1.gz" 2>/dev/null | grep -q "^NAME" ||
     fail "man cannot render $page.1.gz"

@@ -63,6 +63,7 @@ cmake --install "$build" --prefix "$work/development" --component development >/
 # No global names but TargetTracker's, in the static library and (below) the shared one; the
 # checker itself must find the leaks of a small fixture.
 /usr/bin/python3 "$here/check_global_symbols.py" "$static/lib/libtarget_tracker.a"
+# shellcheck disable=SC2046  # the flags are words
 g++ -std=c++17 $(pkg-config --cflags opencv4) -c "$here/global_symbols_fixture.cpp" \
   -o "$work/fixture.o"
 ar rcs "$work/libfixture.a" "$work/fixture.o"
@@ -90,14 +91,16 @@ version=$(sed -n 's/^#define TARGET_TRACKER_VERSION "\(.*\)"/\1/p' \
 [ -f "$libdir/libtarget_tracker.so.$version" ] || fail "no libtarget_tracker.so.$version"
 [ "$(readlink "$libdir/libtarget_tracker.so")" = "libtarget_tracker.so.${version%%.*}" ] &&
   [ "$(readlink "$libdir/libtarget_tracker.so.${version%%.*}")" = \
-    "libtarget_tracker.so.$version" ] || fail "the library's links are not .so -> .so.N -> .so.N.M.P"
+    "libtarget_tracker.so.$version" ] ||
+  fail "the library's links are not .so -> .so.N -> .so.N.M.P"
 readelf -d "$libdir/libtarget_tracker.so.$version" |
   grep -q "(SONAME).*\[libtarget_tracker.so.${version%%.*}\]" || fail "SONAME is not .so.N"
 /usr/bin/python3 "$here/check_global_symbols.py" "$libdir/libtarget_tracker.so.$version"
 # The installed programs find the library from their own place.
 loaded=$(env -u LD_LIBRARY_PATH ldd "$shared/bin/target-tracker-replay" |
   awk '$1 == "libtarget_tracker.so.'"${version%%.*}"'" { print $3 }')
-[ -n "$loaded" ] && [ "$(realpath "$loaded")" = "$(realpath "$libdir/libtarget_tracker.so.$version")" ] ||
+[ -n "$loaded" ] &&
+  [ "$(realpath "$loaded")" = "$(realpath "$libdir/libtarget_tracker.so.$version")" ] ||
   fail "the installed replay tool loads '$loaded', not the installed shared library"
 
 # The reference rows: the installed replay tool, first seven columns.
