@@ -18,6 +18,8 @@ fail() {
   exit 1
 }
 
+# A maintainer of its own: the clone's last commit may be unreadable to git (another owner).
+export DEBFULLNAME="target-tracker tests" DEBEMAIL="tests@target-tracker.example.org"
 JOBS=${TARGET_TRACKER_TEST_JOBS:-4} "$src/scripts/make-deb.sh" "$work/out" >/dev/null
 arch=$(dpkg --print-architecture)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
@@ -32,8 +34,9 @@ done
 
 field() { dpkg-deb -f "$1" "$2"; }
 for deb in "$work/out"/*.deb; do
-  [ "$(field "$deb" Version)" = "$version" ] && [ "$(field "$deb" Architecture)" = "$arch" ] ||
-    fail "$deb: version or architecture wrong"
+  [ "$(field "$deb" Version)" = "$version" ] && [ "$(field "$deb" Architecture)" = "$arch" ] &&
+    [ "$(field "$deb" Maintainer)" = "$DEBFULLNAME <$DEBEMAIL>" ] ||
+    fail "$deb: version, architecture or maintainer wrong"
 done
 [ "$(field "$programs" Package)" = target-tracker ] || fail "programs package misnamed"
 # The programs' Depends come from their ELF files: OpenCV's runtime libraries, no -dev.
