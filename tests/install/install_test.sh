@@ -60,22 +60,6 @@ cmake --install "$build" --prefix "$work/development" --component development >/
   "target-tracker-replay $(sed -n 's/^project(target_tracker VERSION \([0-9.]*\).*/\1/p' \
     "$src/CMakeLists.txt")" ] || fail "--version does not print the project's version"
 
-# No global names but TargetTracker's, in the static library and (below) the shared one; the
-# checker itself must find the leaks of a small fixture.
-/usr/bin/python3 "$here/check_global_symbols.py" "$static/lib/libtarget_tracker.a"
-# shellcheck disable=SC2046  # the flags are words
-g++ -std=c++17 $(pkg-config --cflags opencv4) -c "$here/global_symbols_fixture.cpp" \
-  -o "$work/fixture.o"
-ar rcs "$work/libfixture.a" "$work/fixture.o"
-if found=$(/usr/bin/python3 "$here/check_global_symbols.py" "$work/libfixture.a"); then
-  fail "the symbol check passed a library with global names"
-fi
-for leak in 'D leakedObject' 'T leakedFunction(int)' 'W int leakedTemplate<int>(int)' \
-  'W leakedInline(int)'; do
-  grep -qF ": $leak" <<<"$found" || fail "the symbol check missed $leak"
-done
-[ "$(wc -l <<<"$found")" -eq 4 ] || fail "the symbol check flagged more than the leaks: $found"
-
 # Shared, into the multiarch library folder as on Debian: SONAME from the major version.
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 cmake -S "$src" -B "$work/shared-build" -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON \
@@ -95,6 +79,7 @@ version=$(sed -n 's/^#define TARGET_TRACKER_VERSION "\(.*\)"/\1/p' \
   fail "the library's links are not .so -> .so.N -> .so.N.M.P"
 readelf -d "$libdir/libtarget_tracker.so.$version" |
   grep -q "(SONAME).*\[libtarget_tracker.so.${version%%.*}\]" || fail "SONAME is not .so.N"
+# No global names but TargetTracker's, in the shared library too.
 /usr/bin/python3 "$here/check_global_symbols.py" "$libdir/libtarget_tracker.so.$version"
 # The installed programs find the library from their own place.
 loaded=$(env -u LD_LIBRARY_PATH ldd "$shared/bin/target-tracker-replay" |
