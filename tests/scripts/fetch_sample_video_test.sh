@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# scripts/fetch-sample-video.sh into a new cache folder: the video's path on standard output, and
+# scripts/fetch-sample-video.sh into a new cache folder: vtest.avi's path on standard output, and
 # not one warning or error of apt on standard error; run again, it finds the video in the cache
 # and says nothing.
 set -euo pipefail
@@ -23,5 +23,7 @@ for run in first second; do
   if grep -qE '^(W|E):' "$scratch/err"; then fail "apt warned in the $run run"; fi
 done
 [ ! -s "$scratch/err" ] || fail "the second run, from the cache, wrote to standard error"
-[ "$(ls -A "$scratch/cache")" = vtest.avi ] || fail "the cache holds more than the video"
+# The videos and nothing else: no download or unpacked package is left behind.
+[ "$(ls -A "$scratch/cache" | LC_ALL=C sort | tr '\n' ' ')" = "Megamind.avi Megamind_bugy.avi tree.avi vtest.avi " ] ||
+  fail "the cache holds $(ls -A "$scratch/cache" | tr '\n' ' '), not just the four videos"
 echo "ok"
