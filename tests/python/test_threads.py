@@ -1,0 +1,94 @@
+"""Trackers in several threads: each gives the rows of its own run, and the cycles run at the
+same time (the GIL is released), which the busy flag of a tracker inside a cycle shows."""
+
+import threading
+
+import pytest
+
+import target_tracker
+from sample_runs import rows_of_run, tracker_row, video_frames
+
+BOTH = target_tracker.STAGE_MOTION | target_tracker.STAGE_MATCH
+FRAMES = 300
+
+
+def is_inside_an_operation(tracker):
+    """Whether another thread is inside one of the tracker's operations right now. The flag is
+    set and cleared while that thread holds the GIL, so a thread that sees it set runs Python
+    code while the other is in C++ without the GIL."""
+    try:
+        tracker.status
+    except RuntimeError:
+        return True
+    return False
+
+
+def test_two_trackers_in_two_threads_give_the_rows_of_two_runs_and_overlap():
+    frames = list(video_frames(limit=FRAMES))
+    expected = {stages: rows_of_run(target_tracker.TargetTracker(stages), frames)
+                for stages in (target_tracker.STAGE_MOTION, BOTH)}
+
+    trackers = [target_tracker.TargetTracker(target_tracker.STAGE_MOTION),
+                target_tracker.TargetTracker(BOTH)]
+    rows = [[], []]
+    seen_busy = [0, 0]
+    errors = []
+    start = threading.Barrier(2)
+
+    def run(me):
+        other = trackers[1 - me]
+        try:
+            start.wait()
+            for index, frame in enumerate(frames):
+                trackers[me].run_cycle(frame)
+                rows[me].append(tracker_row(index, trackers[me]))
+                seen_busy[me] += is_inside_an_operation(other)
+        except BaseException as error:  # reported by the main thread
+            errors.append(error)
+
+    threads = [threading.Thread(target=run, args=(me,)) for me in (0, 1)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert not errors
+    assert rows[0] == expected[target_tracker.STAGE_MOTION]
+    assert rows[1] == expected[BOTH]
+    # With the GIL held through a cycle no thread could ever see the other's tracker busy.
+    assert sum(seen_busy) > 0, "the two threads' cycles never overlapped"
+
+
+def test_a_tracker_used_by_another_thread_raises_instead_of_racing():
+    frames = list(video_frames(limit=FRAMES))
+    shared = target_tracker.TargetTracker(BOTH)
+    stop = threading.Event()
+    errors = []
+
+    def cycle_forever():
+        try:
+            index = 0
+            while not stop.is_set():
+                shared.run_cycle(frames[index % len(frames)])
+                index += 1
+        except BaseException as error:
+            errors.append(error)
+
+    worker = threading.Thread(target=cycle_forever)
+    worker.start()
+    try:
+        refused = 0
+        for _ in range(100000):
+            if is_inside_an_operation(shared):
+                refused += 1
+                with pytest.raises(RuntimeError, match="another thread"):
+                    shared.run_cycle(frames[0])
+                if refused >= 10:
+                    break
+    finally:
+        stop.set()
+        worker.join()
+    assert not errors
+    assert refused >= 10
+    # Usable afterwards from this thread.
+    shared.run_cycle(frames[1])
+    assert tracker_row(0, shared)[1] in (0, 1, 2)
