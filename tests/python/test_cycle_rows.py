@@ -1,10 +1,17 @@
 """run_cycle over the sample video against the replay tool, and the cycle's steps one by one."""
 
+import csv
+import io
+import os
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
 import target_tracker
-from sample_runs import replay_rows, rows_of_run, tracker_row, video_frames
+from sample_runs import (ROW_COLUMNS, replay_rows, rows_of_run, sample_video, tracker_row,
+                         video_frames)
 
 STAGE_SETTINGS = {
     "motion": target_tracker.STAGE_MOTION,
@@ -120,3 +127,19 @@ def test_status_and_stages_take_any_32_bit_value_and_nothing_else():
     with pytest.raises(TypeError):
         target_tracker.TargetTracker(2**31)
     assert tracker.status == target_tracker.STATUS_MATCHED
+
+
+def test_the_readme_example_prints_the_replay_tools_rows(tmp_path):
+    with open(os.path.join(os.environ["TARGET_TRACKER_SOURCE_DIR"], "README.md")) as file:
+        readme = file.read()
+    section = readme[readme.index("## From Python"):]
+    example = section[section.index("```python\n") + len("```python\n"):]
+    example = example[:example.index("```\n")]
+    script = tmp_path / "rows.py"
+    script.write_text(example)
+    result = subprocess.run([sys.executable, str(script), sample_video()], cwd=tmp_path,
+                            check=True, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                            text=True)
+    rows = [tuple(int(line[c]) for c in ROW_COLUMNS)
+            for line in csv.DictReader(io.StringIO(result.stdout))]
+    assert rows == replay_rows("motion,match")
