@@ -311,5 +311,5 @@ PYBIND11_MODULE(_target_tracker, m) {
                ", " + std::to_string(r.y) + ", " + std::to_string(r.width) + ", " +
                std::to_string(r.height) + ") match_level=" + std::to_string(t.matchLevel) + ">";
       },
-      "__repr__(self) -> str");
+      "__repr__(self) -> str\n\nThe enabled stages, status, target_rect and match_level.");
 }
