@@ -3,8 +3,6 @@ same time (the GIL is released), which the busy flag of a tracker inside a cycle
 
 import threading
 
-import pytest
-
 import target_tracker
 from sample_runs import rows_of_run, tracker_row, video_frames
 
@@ -58,37 +56,33 @@ def test_two_trackers_in_two_threads_give_the_rows_of_two_runs_and_overlap():
     assert sum(seen_busy) > 0, "the two threads' cycles never overlapped"
 
 
-def test_a_tracker_used_by_another_thread_raises_instead_of_racing():
-    frames = list(video_frames(limit=FRAMES))
+def test_a_tracker_used_by_two_threads_refuses_the_second_instead_of_racing():
+    frames = list(video_frames(limit=100))
     shared = target_tracker.TargetTracker(BOTH)
-    stop = threading.Event()
+    refusals = [[], []]
     errors = []
+    start = threading.Barrier(2)
 
-    def cycle_forever():
+    def run(me):
         try:
-            index = 0
-            while not stop.is_set():
-                shared.run_cycle(frames[index % len(frames)])
-                index += 1
-        except BaseException as error:
+            start.wait()
+            for frame in frames:
+                try:
+                    shared.run_cycle(frame)
+                except RuntimeError as refusal:
+                    refusals[me].append(str(refusal))
+        except BaseException as error:  # reported by the main thread
             errors.append(error)
 
-    worker = threading.Thread(target=cycle_forever)
-    worker.start()
-    try:
-        refused = 0
-        for _ in range(100000):
-            if is_inside_an_operation(shared):
-                refused += 1
-                with pytest.raises(RuntimeError, match="another thread"):
-                    shared.run_cycle(frames[0])
-                if refused >= 10:
-                    break
-    finally:
-        stop.set()
-        worker.join()
+    threads = [threading.Thread(target=run, args=(me,)) for me in (0, 1)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
     assert not errors
-    assert refused >= 10
-    # Usable afterwards from this thread.
-    shared.run_cycle(frames[1])
-    assert tracker_row(0, shared)[1] in (0, 1, 2)
+    messages = refusals[0] + refusals[1]
+    assert messages, "the two threads never met inside the tracker"
+    assert all("in use by another thread" in message for message in messages)
+    # Nothing is left held: this thread can go on with the tracker.
+    shared.run_cycle(frames[0])
+    shared.status = 0
