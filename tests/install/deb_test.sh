@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # scripts/make-deb.sh, then its packages from outside: control fields, file lists, lintian, and
-# the unpacked programs and development files at work (dpkg -x, nothing installed).
+# the unpacked programs, development files and Python module at work (dpkg -x, nothing
+# installed).
 #
-# usage: deb_test.sh SOURCE_DIR VIDEO REPLAY_TOOL
+# usage: deb_test.sh SOURCE_DIR VIDEO REPLAY_TOOL [PYTHON_MODULE]
 #   REPLAY_TOOL: the build tree's replay tool, whose rows the unpacked one must give.
+#   PYTHON_MODULE: 1 when the build has the Python module, so that the packages must have it.
 set -euo pipefail
 
 src=$(cd "$1" && pwd)
 video=$2
 built_tool=$3
+python_module=${4:-0}
 here="$src/tests/install"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -28,6 +31,7 @@ programs="$work/out/target-tracker_${version}_${arch}.deb"
 dev="$work/out/libtarget-tracker-dev_${version}_${arch}.deb"
 python="$work/out/python3-target-tracker_${version}_${arch}.deb"
 [ -f "$programs" ] && [ -f "$dev" ] || fail "missing packages: $(ls "$work/out")"
+[ "$python_module" != 1 ] || [ -f "$python" ] || fail "no Python package: $(ls "$work/out")"
 for deb in "$work/out"/*.deb; do
   case $deb in "$programs" | "$dev" | "$python") ;; *) fail "unexpected package $deb" ;; esac
 done
@@ -76,6 +80,18 @@ expected_dev="./usr/include/target-tracker/tracker/motion_cache.h
   fail "programs' files:"$'\n'"$(diff <(echo "$expected_programs") <(files "$programs"))"
 [ "$(files "$dev")" = "$expected_dev" ] ||
   fail "dev files:"$'\n'"$(diff <(echo "$expected_dev") <(files "$dev"))"
+if [ -f "$python" ]; then
+  extension=$(/usr/bin/python3 -c \
+    'import importlib.machinery; print(importlib.machinery.EXTENSION_SUFFIXES[0])')
+  expected_python="./usr/lib/python3/dist-packages/target_tracker/__init__.py
+./usr/lib/python3/dist-packages/target_tracker/__init__.pyi
+./usr/lib/python3/dist-packages/target_tracker/_target_tracker$extension
+./usr/lib/python3/dist-packages/target_tracker/py.typed
+./usr/share/doc/python3-target-tracker/changelog.gz
+./usr/share/doc/python3-target-tracker/copyright"
+  [ "$(files "$python")" = "$expected_python" ] ||
+    fail "Python files:"$'\n'"$(diff <(echo "$expected_python") <(files "$python"))"
+fi
 
 # Errors and warnings both fail; lintian's info-level notes are left.
 lintian --fail-on error,warning "$work/out"/*.deb 2>/dev/null ||
@@ -109,4 +125,34 @@ g++ -std=c++17 "$work/consumer/consumer.cpp" -o "$work/consumer-pc" \
   $(PKG_CONFIG_PATH="$root/usr/lib/$multiarch/pkgconfig" pkg-config --cflags --libs target-tracker)
 "$work/consumer-pc" "$video" motion | cmp -s - "$work/built.csv" ||
   fail "the consumer built with the packaged target-tracker.pc gives other rows"
+# The unpacked Python module, imported from outside the source tree by Debian's python3, gives
+# the replay tool's rows.
+if [ -f "$python" ]; then
+  mkdir "$work/elsewhere"
+  (cd "$work/elsewhere" && PYTHONPATH="$root/usr/lib/python3/dist-packages" /usr/bin/python3 - \
+    "$video" "$root/usr/lib/python3/dist-packages/target_tracker/__init__.py" \
+    >"$work/python.csv" <<'PYTHON'
+import sys
+
+import cv2
+import target_tracker
+
+assert target_tracker.__file__ == sys.argv[2], target_tracker.__file__
+capture = cv2.VideoCapture(sys.argv[1])
+tracker = target_tracker.TargetTracker()
+print("frame,status,x,y,width,height,match_level")
+index = 0
+while True:
+    ok, frame = capture.read()
+    if not ok:
+        break
+    tracker.run_cycle(frame)
+    print(",".join(map(str, (index, tracker.status, *tracker.target_rect, tracker.match_level))))
+    index += 1
+PYTHON
+  ) || fail "the unpacked Python module does not run"
+  cmp -s "$work/python.csv" "$work/built.csv" ||
+    fail "the unpacked Python module's rows differ:" \
+      "$(diff "$work/built.csv" "$work/python.csv" | head -5)"
+fi
 echo "packages: $(cd "$work/out" && echo *.deb)"

@@ -2,14 +2,16 @@
 # cmake --install into scratch prefixes, then a project outside the tree built against each
 # prefix alone, with find_package and with pkg-config; its rows must equal the replay tool's.
 #
-# usage: install_test.sh SOURCE_DIR BUILD_DIR VIDEO
+# usage: install_test.sh SOURCE_DIR BUILD_DIR VIDEO [PYTHON_MODULE]
 #   BUILD_DIR: a finished build of SOURCE_DIR (static library, lib/), installed as it is.
+#   PYTHON_MODULE: 1 when the build has the Python module (tests/python checks its component).
 #   A second build, shared and with the multiarch library folder, is made here.
 set -euo pipefail
 
 src=$(cd "$1" && pwd)
 build=$(cd "$2" && pwd)
 video=$3
+python_module=${4:-0}
 here="$src/tests/install"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -42,6 +44,15 @@ share/doc/target-tracker/LICENSE
 share/doc/target-tracker/README.md
 share/man/man1/target-tracker-replay.1
 share/man/man1/target-tracker.1"
+if [ "$python_module" = 1 ]; then
+  extension=$(/usr/bin/python3 -c \
+    'import importlib.machinery; print(importlib.machinery.EXTENSION_SUFFIXES[0])')
+  expected_files=$(LC_ALL=C sort <<<"$expected_files
+lib/python3/dist-packages/target_tracker/__init__.py
+lib/python3/dist-packages/target_tracker/__init__.pyi
+lib/python3/dist-packages/target_tracker/_target_tracker$extension
+lib/python3/dist-packages/target_tracker/py.typed")
+fi
 # (The exported targets' file per configuration is named after the build type.)
 actual_files=$(cd "$static" && find . -type f -o -type l | sed -e 's|^\./||' \
   -e 's|TargetTrackerTargets-[a-z]*\.cmake|TargetTrackerTargets-@CONFIG@.cmake|' | LC_ALL=C sort)
