@@ -97,7 +97,7 @@ int replay(const ReplayOptions& options) {
   if (tally.cycles == 0) return fail("cannot read any frame from '" + options.video + "'");
   // Everything is written before anything takes its name: a failed write leaves none named.
   if (csvWanted && !csv.finish(&error)) return fail(error);
-  if (annotateWanted) annotated.finish();
+  if (annotateWanted && !annotated.finish(&error)) return fail(error);
   if (csvWanted && !csv.commit(&error)) return fail(error);
   if (annotateWanted && !annotated.commit(&error)) return fail(error);
   std::fputs(replaySummary(tally).c_str(), stderr);

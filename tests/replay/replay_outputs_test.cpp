@@ -28,8 +28,9 @@ TEST(PendingFile, TakesItsNameOnlyOnCommit) {
   ASSERT_TRUE(file.create(dir / "out.avi", ".avi", &error)) << error;
 
   const std::string temp = file.tempPath();
-  EXPECT_EQ(temp.rfind(dir / "out.avi.partial-", 0), 0u) << temp;
-  EXPECT_EQ(temp.substr(temp.size() - 4), ".avi") << "the writer goes by the extension";
+  EXPECT_EQ(temp.rfind(dir / ".target-tracker-replay-", 0), 0u) << temp;
+  EXPECT_EQ(temp.size(), (dir / ".target-tracker-replay-XXXXXX.partial.avi").size()) << temp;
+  EXPECT_EQ(temp.substr(temp.size() - 12), ".partial.avi") << "the writer goes by the extension";
   EXPECT_EQ(dir.names(), Names{temp.substr(dir.path().size() + 1)});
 
   writeFile(temp, "complete");
@@ -84,6 +85,58 @@ TEST(PendingFile, ASymbolicLinkKeepsPointingAtTheFileThatIsReplaced) {
   EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.csv"));
   EXPECT_EQ(readFile(dir / "real/data.csv"), "new");
   EXPECT_EQ(dir.names(), (Names{"link.csv", "real"}));
+}
+
+// Names up to the file system's limit work, although the temporary name is made in the same
+// folder; a longer one fails before any work, as the rename at the end would.
+TEST(PendingFile, TakesNamesUpToTheLimitOfTheFileSystemAndRefusesLongerOnesAtOnce) {
+  ScratchDir dir;
+  const long nameMax = pathconf(dir.path().c_str(), _PC_NAME_MAX);
+  ASSERT_GT(nameMax, 0);
+  for (long length : {240L, 250L, nameMax}) {
+    const std::string name = std::string(length - 4, 'n') + ".avi";
+    std::string error;
+    PendingFile file;
+    ASSERT_TRUE(file.create(dir / name, ".avi", &error)) << length << ": " << error;
+    writeFile(file.tempPath(), "whole");
+    ASSERT_TRUE(file.commit(&error)) << length << ": " << error;
+    EXPECT_EQ(readFile(dir / name), "whole");
+    std::filesystem::remove(dir / name);
+  }
+  const std::string tooLong = dir / std::string(nameMax + 1, 'n');
+  std::string error;
+  {
+    PendingFile file;
+    EXPECT_FALSE(file.create(tooLong, "", &error));
+  }
+  EXPECT_EQ(error, "cannot write '" + tooLong + "': File name too long");
+  EXPECT_TRUE(dir.names().empty());
+}
+
+// One rule for every symbolic link: the file it leads to is written, the link stays.
+TEST(PendingFile, ADanglingSymbolicLinkIsWrittenThroughLikeAnExistingOne) {
+  ScratchDir dir;
+  std::filesystem::create_directory(dir / "real");
+  std::filesystem::create_symlink("real/new.csv", dir / "dangling.csv");
+  std::filesystem::create_symlink("dangling.csv", dir / "chain.csv");  // a link to the link
+  std::filesystem::create_symlink(dir / "loop.csv", dir / "loop.csv");
+  std::string error;
+  {
+    PendingFile file;
+    ASSERT_TRUE(file.create(dir / "chain.csv", "", &error)) << error;
+    EXPECT_EQ(file.tempPath().rfind(dir / "real/", 0), 0u) << "made where the file will be";
+    writeFile(file.tempPath(), "new");
+    ASSERT_TRUE(file.commit(&error)) << error;
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "dangling.csv"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "chain.csv"));
+  EXPECT_EQ(readFile(dir / "real/new.csv"), "new");
+  EXPECT_EQ(dir.names(), (Names{"chain.csv", "dangling.csv", "loop.csv", "real"}));
+  {
+    PendingFile file;
+    EXPECT_FALSE(file.create(dir / "loop.csv", "", &error));
+  }
+  EXPECT_EQ(error.rfind("cannot write '" + dir / "loop.csv" + "': ", 0), 0u) << error;
 }
 
 TEST(PendingFile, RefusesTargetsThatCannotBeWrittenWithALineNamingThem) {

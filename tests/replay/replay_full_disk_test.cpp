@@ -1,0 +1,74 @@
+// target-tracker-replay on a disk that fills up during the run: exit 1, one line naming the
+// output, earlier outputs untouched, nothing half-written under any name.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "replay_fixtures.h"
+#include "run_tool.h"
+#include "scratch_dir.h"
+#include "small_disk.h"
+
+namespace {
+
+using Names = std::vector<std::string>;
+
+Names namesIn(const std::string& folder) {
+  Names names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+constexpr int kClipFrames = 60;  // about 4 MB of annotated 768x576 MJPG frames
+
+TEST(ReplayFullDisk, AnyOutputThatDoesNotFitFailsTheRunAndSparesTheEarlierOnes) {
+  ScratchDir dir;
+  const std::string clip = dir / "clip.avi";
+  ASSERT_TRUE(makeClip(TARGET_TRACKER_SAMPLE_VIDEO, clip, kClipFrames, 10));
+  const std::string disk = dir / "disk";
+  SmallDisk small(disk, 2 << 20);
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << small.why();
+
+  const std::string avi = disk + "/out.avi", csv = disk + "/out.csv";
+  writeFile(avi, "video of an earlier run");
+  writeFile(csv, "rows of an earlier run\n");
+  const struct {
+    const char* what;
+    bool fillFirst;  // no room left before the run starts
+    std::vector<std::string> args;
+    std::string named;
+  } cases[] = {
+      {"the video fills the disk", false, {clip, "--annotate", avi}, avi},
+      {"the video fills the disk, the CSV goes to stdout",
+       false,
+       {clip, "--csv", "-", "--annotate", avi},
+       avi},
+      {"the CSV finds the disk full", true, {clip, "--csv", csv}, csv},
+      {"the video finds the disk full", true, {clip, "--annotate", avi}, avi},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.fillFirst) fillDisk(disk + "/filler");
+    ToolRun run;
+    run.args = c.args;
+    const ToolResult result = runTool(REPLAY_TOOL, run);
+    EXPECT_EQ(result.exitCode, 1) << result.err;
+    const std::vector<std::string> lines = linesOf(result.err);
+    ASSERT_EQ(lines.size(), 1u) << result.err;
+    EXPECT_EQ(lines[0],
+              "target-tracker-replay: cannot write '" + c.named + "': No space left on device");
+    EXPECT_EQ(readFile(avi), "video of an earlier run");
+    EXPECT_EQ(readFile(csv), "rows of an earlier run\n");
+    Names expected{"out.avi", "out.csv"};
+    if (c.fillFirst) expected = {"filler", "out.avi", "out.csv"};
+    EXPECT_EQ(namesIn(disk), expected);
+    std::filesystem::remove(disk + "/filler");
+  }
+}
+
+}  // namespace
