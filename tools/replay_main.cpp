@@ -4,6 +4,8 @@
 //
 // Exit status 0 when done, 1 when the video cannot be read or an output cannot be written
 // (one line on standard error says which), 2 for bad arguments (with the usage).
+#include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +24,7 @@
 #include "tools/progress_bar.h"
 #include "tools/replay_options.h"
 #include "tools/replay_summary.h"
+#include "tools/video_source.h"
 #include "tracker/target_tracker.h"
 #include "tracker/tracking_cycle.h"
 
@@ -37,23 +40,16 @@ int fail(const std::string& message) {
   return kExitFailed;
 }
 
-std::string cannotOpenVideo(const std::string& video) {
-  // OpenCV does not say why; a missing file is the common case worth naming.
-  const bool exists = access(video.c_str(), F_OK) == 0;
-  return "cannot open video '" + video +
-         "': " + (exists ? "not a video that OpenCV can read" : "no such file");
-}
-
 int64_t frameCount(const cv::VideoCapture& capture) {
   const double count = capture.get(cv::CAP_PROP_FRAME_COUNT);
   return std::isfinite(count) && count > 0 ? static_cast<int64_t>(count) : 0;
 }
 
 int replay(const ReplayOptions& options) {
-  cv::VideoCapture capture(options.video);
-  if (!capture.isOpened()) return fail(cannotOpenVideo(options.video));
-
   std::string error;
+  cv::VideoCapture capture;
+  if (!openVideo(options.video, &capture, &error)) return fail(error);
+
   const bool csvWanted = !options.csvPath.empty();
   const bool annotateWanted = !options.annotatePath.empty();
   CsvOutput csv;
@@ -113,12 +109,24 @@ std::string oneLine(std::string text) {
   return text;
 }
 
+// OpenCV logs every backend it tries, and FFmpeg every failed connection, in lines of their
+// own; the tool speaks for itself unless --verbose asks for theirs too.
+void setLibraryLogs(bool verbose) {
+  if (verbose) {
+    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_WARNING);
+    // OpenCV then hands FFmpeg's lines to its own printer, which writes to standard output.
+    unsetenv("OPENCV_FFMPEG_LOGLEVEL");
+    unsetenv("OPENCV_FFMPEG_DEBUG");
+  } else {
+    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+    // Read once, when OpenCV first uses FFmpeg: -8 is AV_LOG_QUIET.
+    setenv("OPENCV_FFMPEG_LOGLEVEL", "-8", 1);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // OpenCV logs every backend it tries while opening a file; the tool speaks for itself.
-  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
-
   const ParsedCommandLine command =
       parseReplayCommandLine(std::vector<std::string>(argv + 1, argv + argc));
   if (command.kind == CommandLineKind::kHelp) {
@@ -133,6 +141,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: %s\n%s", kProgram, command.error.c_str(), replayUsage().c_str());
     return kExitUsage;
   }
+  setLibraryLogs(command.options.verbose);
+  // A reader that goes away (`| head`) makes the next write fail, which drops the unfinished
+  // outputs on the way out, instead of killing the process with them left behind.
+  signal(SIGPIPE, SIG_IGN);
 
   try {
     return replay(command.options);

@@ -79,6 +79,8 @@ ParsedCommandLine parseReplayCommandLine(const std::vector<std::string>& args) {
         if (value == "-") return badArguments("--annotate needs a file name, not -");
         options.annotatePath = value;
       }
+    } else if (arg == "--verbose") {
+      options.verbose = true;
     } else if (arg.size() > 1 && arg[0] == '-') {
       return badArguments("unknown option '" + arg + "'");
     } else {

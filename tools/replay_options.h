@@ -14,6 +14,7 @@ struct ReplayOptions {
   int32_t stages = TargetTracker::STAGE_MOTION;  // the tracker's enabled stages
   std::string csvPath;                           // empty: no CSV; "-": standard output
   std::string annotatePath;                      // empty: no annotated video
+  bool verbose = false;                          // let OpenCV and FFmpeg log too
 };
 
 enum class CommandLineKind { kRun, kHelp, kVersion, kBadArguments };

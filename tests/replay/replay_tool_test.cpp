@@ -307,3 +307,59 @@ TEST_F(ReplayToolTest, AnnotatedVideoIsAnMjpgAviOfEveryFrameWithTheProgramsMarks
 }
 
 }  // namespace
+
+namespace {
+
+// `| head -3` closes standard output early: the run fails like any other whose output cannot
+// be written (exit 1, one line), and the annotated video is dropped, not left half-written.
+TEST(ReplayClosedPipe, AReaderThatGoesAwayFailsTheRunAndLeavesNothingBehind) {
+  ScratchDir dir;
+  ToolRun run;
+  run.args = {"-c",
+              "\"$0\" \"$1\" --csv - --annotate \"$2\" 2>\"$3\" | head -3 >/dev/null; "
+              "echo \"${PIPESTATUS[0]}\"",
+              REPLAY_TOOL,
+              TARGET_TRACKER_SAMPLE_VIDEO,
+              dir / "marked.avi",
+              dir / "stderr.txt"};
+  const ToolResult shell = runTool("/bin/bash", run);
+  ASSERT_EQ(shell.exitCode, 0) << shell.err;
+  EXPECT_EQ(shell.out, "1\n") << "the tool's exit status";
+  EXPECT_EQ(readFile(dir / "stderr.txt"),
+            "target-tracker-replay: cannot write standard output: Broken pipe\n");
+  EXPECT_EQ(dir.names(), Names{"stderr.txt"});
+}
+
+TEST(ReplayOutputNames, NamesUpToTheFileSystemsLimitAndSymbolicLinksOfBothKindsWork) {
+  ScratchDir dir;
+  const std::string clip = dir / "clip.avi";
+  ASSERT_TRUE(makeClip(TARGET_TRACKER_SAMPLE_VIDEO, clip, 10, 10));
+  const std::string expected = oracleCsv(clip, TargetTracker::STAGE_MOTION);
+  const long nameMax = pathconf(dir.path().c_str(), _PC_NAME_MAX);
+  const std::string longCsv = std::string(nameMax - 4, 'c') + ".csv";
+  const std::string longAvi = std::string(nameMax - 8, 'a') + ".avi";
+  std::filesystem::create_directory(dir / "real");
+  writeFile(dir / "real/old.csv", "rows of an earlier run\n");
+  std::filesystem::create_symlink("real/old.csv", dir / "existing.csv");
+  std::filesystem::create_symlink("real/new.avi", dir / "dangling.avi");
+
+  const struct {
+    std::string csv, avi;          // as given
+    std::string csvFile, aviFile;  // where they must end up
+  } cases[] = {
+      {dir / longCsv, dir / longAvi, dir / longCsv, dir / longAvi},
+      {dir / "existing.csv", dir / "dangling.avi", dir / "real/old.csv", dir / "real/new.avi"},
+  };
+  for (const auto& c : cases) {
+    const ToolResult result = replay({clip, "--csv", c.csv, "--annotate", c.avi});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(readFile(c.csvFile), expected);
+    EXPECT_TRUE(cv::VideoCapture(c.aviFile, cv::CAP_FFMPEG).isOpened());
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "existing.csv"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "dangling.avi"));
+  EXPECT_EQ(dir.names(),
+            (Names{longAvi, longCsv, "clip.avi", "dangling.avi", "existing.csv", "real"}));
+}
+
+}  // namespace

@@ -1,12 +1,16 @@
 #include "run_tool.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -25,48 +29,30 @@ bool readSome(int fd, std::string* sink) {
   return n < 0 && (errno == EINTR || errno == EAGAIN);
 }
 
-// Collects both outputs until the child has ended, then what is still buffered. The parent
-// keeps a pseudo terminal's other side open, so data written just before the end is not lost.
-int collect(pid_t pid, int outFd, std::string* out, int errFd, std::string* err) {
-  pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
-  std::string* sinks[2] = {out, err};
-  int status = 0;
+void drain(int fd, std::string* sink) {
+  if (fd < 0) return;
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  char buffer[65536];
   for (;;) {
-    const pid_t ended = waitpid(pid, &status, WNOHANG);
-    if (ended == pid) break;
-    if (poll(fds, 2, 50) <= 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd >= 0 && fds[i].revents != 0 && !readSome(fds[i].fd, sinks[i])) {
-        fds[i].fd = -1;  // ended; poll skips negative descriptors
-      }
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      sink->append(buffer, n);
+    } else if (n == 0 || errno != EINTR) {
+      break;
     }
   }
-  for (int i = 0; i < 2; ++i) {
-    if (fds[i].fd < 0) continue;
-    fcntl(fds[i].fd, F_SETFL, fcntl(fds[i].fd, F_GETFL) | O_NONBLOCK);
-    char buffer[65536];
-    for (;;) {
-      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        sinks[i]->append(buffer, n);
-      } else if (n == 0 || errno != EINTR) {
-        break;
-      }
-    }
-  }
-  return status;
 }
 
 }  // namespace
 
-ToolResult runTool(const std::string& program, const ToolRun& run) {
+ToolProcess::ToolProcess(const std::string& program, const ToolRun& run) {
   int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
   const bool collectOut = run.stdoutPath.empty();
-  if (collectOut && pipe(outPipe) != 0) return {};
+  if (collectOut && pipe(outPipe) != 0) return;
   if (run.stderrIsTerminal) {
-    if (openpty(&errPipe[0], &errPipe[1], nullptr, nullptr, nullptr) != 0) return {};
+    if (openpty(&errPipe[0], &errPipe[1], nullptr, nullptr, nullptr) != 0) return;
   } else if (pipe(errPipe) != 0) {
-    return {};
+    return;
   }
 
   // Everything the child needs is made before fork: between fork and exec a child of a
@@ -86,9 +72,11 @@ ToolResult runTool(const std::string& program, const ToolRun& run) {
   for (const std::string& arg : run.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   const char* stdoutPath = collectOut ? nullptr : run.stdoutPath.c_str();
+  const bool asUser = run.user.has_value();
+  const uid_t user = run.user.value_or(0);
 
-  const pid_t pid = fork();
-  if (pid == 0) {
+  pid_ = fork();
+  if (pid_ == 0) {
     const int in = open("/dev/null", O_RDONLY);
     dup2(in, STDIN_FILENO);
     if (collectOut) {
@@ -98,20 +86,86 @@ ToolResult runTool(const std::string& program, const ToolRun& run) {
     }
     dup2(errPipe[1], STDERR_FILENO);
     closefrom(STDERR_FILENO + 1);
+    // The default actions, whatever the test runner set for itself.
+    signal(SIGPIPE, SIG_DFL);
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    if (asUser && (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0)) {
+      _exit(126);
+    }
     execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
 
   if (collectOut) close(outPipe[1]);
-  if (!run.stderrIsTerminal) close(errPipe[1]);
-  ToolResult result;
-  const int status =
-      collect(pid, collectOut ? outPipe[0] : -1, &result.out, errPipe[0], &result.err);
-  if (collectOut) close(outPipe[0]);
-  close(errPipe[0]);
-  if (run.stderrIsTerminal) close(errPipe[1]);
-  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
+  if (run.stderrIsTerminal) {
+    errSlave_ = errPipe[1];  // kept open, so that data written just before the end is not lost
+  } else {
+    close(errPipe[1]);
+  }
+  outFd_ = collectOut ? outPipe[0] : -1;
+  errFd_ = errPipe[0];
+}
+
+ToolProcess::~ToolProcess() {
+  if (pid_ > 0 && !reaped_) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status_, 0);
+  }
+  for (int fd : {outFd_, errFd_, errSlave_}) {
+    if (fd >= 0) close(fd);
+  }
+}
+
+bool ToolProcess::running() {
+  if (reaped_) return false;
+  if (waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
+  return !reaped_;
+}
+
+void ToolProcess::sendSignal(int signal) {
+  if (!reaped_) kill(pid_, signal);
+}
+
+const std::string& ToolProcess::readLines(size_t lines, double seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
+  std::string* sinks[2] = {&result_.out, &result_.err};
+  while (static_cast<size_t>(std::count(result_.out.begin(), result_.out.end(), '\n')) < lines &&
+         std::chrono::steady_clock::now() < end && fds[0].fd >= 0) {
+    if (poll(fds, 2, 50) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd >= 0 && fds[i].revents != 0 && !readSome(fds[i].fd, sinks[i])) fds[i].fd = -1;
+    }
+  }
+  return result_.out;
+}
+
+// Collects both outputs until the child has ended, then what is still buffered.
+ToolResult ToolProcess::wait() {
+  if (pid_ <= 0) return {};
+  pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
+  std::string* sinks[2] = {&result_.out, &result_.err};
+  while (!reaped_) {
+    if (waitpid(pid_, &status_, WNOHANG) == pid_) {
+      reaped_ = true;
+      break;
+    }
+    if (poll(fds, 2, 50) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd >= 0 && fds[i].revents != 0 && !readSome(fds[i].fd, sinks[i])) fds[i].fd = -1;
+    }
+  }
+  drain(outFd_, &result_.out);
+  drain(errFd_, &result_.err);
+  result_.exitCode = WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+  result_.signal = WIFSIGNALED(status_) ? WTERMSIG(status_) : 0;
+  return result_;
+}
+
+ToolResult runTool(const std::string& program, const ToolRun& run) {
+  ToolProcess process(program, run);
+  return process.wait();
 }
 
 std::vector<std::string> linesOf(const std::string& text) {

@@ -1,0 +1,130 @@
+// What target-tracker-replay takes as VIDEO, and the one line it gives for each source it
+// cannot read: files, folders, names that are no file, network URLs, cameras.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "local_port.h"
+#include "replay_fixtures.h"
+#include "run_tool.h"
+#include "scratch_dir.h"
+
+namespace {
+
+using Names = std::vector<std::string>;
+
+const char kPrefix[] = "target-tracker-replay: ";
+
+// The one line of a failed run, without the program's name.
+std::string failureLine(const ToolResult& result) {
+  EXPECT_EQ(result.exitCode, 1) << result.err;
+  EXPECT_EQ(result.out, "");
+  const std::vector<std::string> lines = linesOf(result.err);
+  EXPECT_EQ(lines.size(), 1u) << result.err;
+  if (lines.empty() || lines[0].rfind(kPrefix, 0) != 0) return "";
+  return lines[0].substr(sizeof kPrefix - 1);
+}
+
+ToolResult replay(const std::vector<std::string>& args) {
+  ToolRun run;
+  run.args = args;
+  return runTool(REPLAY_TOOL, run);
+}
+
+// A GStreamer pipeline, or any name that is no file, is refused before a backend sees it.
+TEST(ReplaySources, ANameThatIsNoFileIsNeverRunAsAPipeline) {
+  ScratchDir dir;
+  const std::string written = dir / "written.jpg";
+  // Opened by OpenCV's GStreamer backend, this creates the file, although it then fails.
+  const std::string pipeline =
+      "videotestsrc num-buffers=3 ! tee name=t ! queue ! jpegenc ! "
+      "filesink location=" +
+      written + " t. ! queue ! videoconvert ! appsink";
+  EXPECT_EQ(failureLine(replay({pipeline, "--csv", "-"})),
+            "cannot open video '" + pipeline + "': no such file");
+  EXPECT_FALSE(std::filesystem::exists(written));
+  EXPECT_TRUE(dir.names().empty());
+}
+
+TEST(ReplaySources, EachUnreadableSourceIsNamedWithItsCause) {
+  ScratchDir dir;
+  std::filesystem::create_directory(dir / "folder");
+  writeFile(dir / "notes.avi", "these are notes, not a video\n");
+  const struct {
+    std::string video, line;
+  } cases[] = {
+      {dir / "missing.avi", "cannot open video '" + dir / "missing.avi" + "': no such file"},
+      {dir / "folder", "cannot open video '" + dir / "folder" + "': it is a folder"},
+      {dir / "notes.avi",
+       "cannot open video '" + dir / "notes.avi" + "': not a video that FFmpeg can read"},
+      {"concat:" + dir / "notes.avi",
+       "cannot open video 'concat:" + dir / "notes.avi" + "': no such file"},
+      {"gopher://127.0.0.1/x.avi",
+       "cannot open video 'gopher://127.0.0.1/x.avi': 'gopher' is not a network protocol that "
+       "the tool reads (http, https, rtsp, rtsps, rtmp, rtmps, rtmpt, rtmpts, rtp, srt, tcp, "
+       "tls, udp, mmsh, mmst, ftp)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(failureLine(replay({c.video, "--csv", "-"})), c.line);
+}
+
+TEST(ReplaySources, AFileThatCannotBeReadSaysPermissionDenied) {
+  ScratchDir dir;
+  const std::string clip = dir / "clip.avi";
+  ASSERT_TRUE(makeClip(TARGET_TRACKER_SAMPLE_VIDEO, clip, 3, 10));
+  ToolRun run;
+  run.args = {clip, "--csv", "-"};
+  if (geteuid() == 0) {
+    // Root reads any file: the run goes to "nobody", who may enter the folder only.
+    run.user = 65534;
+    chmod(dir.path().c_str(), 0711);
+    chmod(clip.c_str(), 0600);
+  } else {
+    chmod(clip.c_str(), 0);
+  }
+  EXPECT_EQ(failureLine(runTool(REPLAY_TOOL, run)),
+            "cannot open video '" + clip + "': Permission denied");
+}
+
+// FFmpeg's own lines ("[tcp @ 0x...] Connection ... refused") stay away unless --verbose.
+TEST(ReplaySources, ARefusedConnectionSaysSoInOneLineUnlessVerbose) {
+  const int port = freeLocalPort();
+  ASSERT_GT(port, 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/video.avi";
+  EXPECT_EQ(failureLine(replay({url, "--csv", "-"})),
+            "cannot open video '" + url + "': Connection refused");
+
+  const ToolResult verbose = replay({url, "--csv", "-", "--verbose"});
+  EXPECT_EQ(verbose.exitCode, 1);
+  const std::vector<std::string> lines = linesOf(verbose.err);
+  ASSERT_GE(lines.size(), 2u) << verbose.err;
+  EXPECT_NE(lines[0].find("[tcp @ "), std::string::npos) << verbose.err;
+  EXPECT_EQ(lines.back(), kPrefix + ("cannot open video '" + url + "': Connection refused"));
+}
+
+TEST(ReplaySources, AMissingPageOfAWebServerSaysWhatTheServerAnswered) {
+  ScratchDir dir;
+  writeFile(dir / "notes.txt", "not a video\n");
+  ToolRun serverRun;
+  serverRun.args = {"-u",     "-m",        "http.server", "0",
+                    "--bind", "127.0.0.1", "--directory", dir.path()};
+  ToolProcess server("/usr/bin/python3", serverRun);
+  ASSERT_TRUE(server.started());
+  // "Serving HTTP on 127.0.0.1 port 41234 (http://127.0.0.1:41234/) ..."
+  const std::string banner = server.readLines(1, 20);
+  const size_t at = banner.find(" port ");
+  ASSERT_NE(at, std::string::npos) << banner;
+  const std::string base = "http://127.0.0.1:" + std::to_string(std::stoi(banner.substr(at + 6)));
+
+  EXPECT_EQ(failureLine(replay({base + "/missing.avi", "--csv", "-"})),
+            "cannot open video '" + base + "/missing.avi': the server answered 404 File not found");
+  EXPECT_EQ(failureLine(replay({base + "/notes.txt", "--csv", "-"})),
+            "cannot open video '" + base +
+                "/notes.txt': the server sent no video that FFmpeg "
+                "can read");
+}
+
+}  // namespace
