@@ -22,6 +22,7 @@ bool CsvOutput::open(const std::string& path, std::string* error) {
   name_ = path;
   if (path == "-") {
     toStdout_ = true;
+    flushEachRow_ = true;
     out_ = stdout;
   } else {
     if (!file_.create(path, "", error)) return false;
@@ -30,14 +31,21 @@ bool CsvOutput::open(const std::string& path, std::string* error) {
       *error = cannotWrite(path, std::strerror(errno));
       return false;
     }
+    flushEachRow_ = file_.inPlace();
   }
   return true;
 }
 
-bool CsvOutput::writeRow(int64_t frameIndex, const TargetTracker& tracker, std::string* error) {
+bool CsvOutput::writeRow(int64_t frameIndex, const TargetTracker& tracker, double timeMs,
+                         std::string* error) {
   if (!headerWritten_ && !put(csvHeader(), error)) return false;
   headerWritten_ = true;
-  return put(csvRow(frameIndex, tracker), error);
+  if (!put(csvRow(frameIndex, tracker, timeMs), error)) return false;
+  if (flushEachRow_ && std::fflush(out_) != 0) {
+    *error = failure(name_, toStdout_, errno);
+    return false;
+  }
+  return true;
 }
 
 bool CsvOutput::put(const std::string& line, std::string* error) {

@@ -22,8 +22,11 @@ class CsvOutput {
   // takes its own name in finish(). Writes nothing yet: the header comes with the first row,
   // so that a failure found before the first frame leaves standard output untouched.
   bool open(const std::string& path, std::string* error);
-  // Appends the row of the cycle just run on `tracker`.
-  bool writeRow(int64_t frameIndex, const TargetTracker& tracker, std::string* error);
+  // Appends the row of the cycle just run on `tracker`, for the frame at `timeMs` in the
+  // source. Standard output, a pipe, a terminal or a device gets each row at once, so that a
+  // reader sees the frames while the run goes on; a regular file is read only at the end.
+  bool writeRow(int64_t frameIndex, const TargetTracker& tracker, double timeMs,
+                std::string* error);
   // Writes the header if no row came, flushes everything and, for a file, closes it.
   bool finish(std::string* error);
   // Gives a finished file its name; nothing to do for standard output.
@@ -36,6 +39,7 @@ class CsvOutput {
   std::FILE* out_ = nullptr;
   bool toStdout_ = false;
   bool headerWritten_ = false;
+  bool flushEachRow_ = false;
   PendingFile file_;
 };
 

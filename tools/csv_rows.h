@@ -7,11 +7,16 @@
 
 #include "tracker/target_tracker.h"
 
-// "frame,status,x,y,width,height,match_level" and a line feed.
+// "frame,status,x,y,width,height,match_level,time_ms" and a line feed.
 std::string csvHeader();
 
 // One cycle's line, read from the tracker after the cycle: the frame index (from 0), status,
-// getTargetRect()'s x, y, width and height, matchLevel, in decimal, and a line feed.
-std::string csvRow(int64_t frameIndex, const TargetTracker& tracker);
+// getTargetRect()'s x, y, width and height, matchLevel, in decimal, then the frame's time in
+// milliseconds (formatMilliseconds), and a line feed.
+std::string csvRow(int64_t frameIndex, const TargetTracker& tracker, double timeMs);
+
+// `ms` with at most three decimals and no trailing zeros ("0", "100", "33.367", "-40.5");
+// empty when it is not a finite number.
+std::string formatMilliseconds(double ms);
 
 #endif  // TARGET_TRACKER_TOOLS_CSV_ROWS_H_

@@ -26,7 +26,8 @@ std::string progressLine(int64_t done, int64_t total, double seconds) {
   const double fps = seconds > 0 ? done / seconds : 0;
   char text[160];
   if (total <= 0 || done > total) {
-    std::snprintf(text, sizeof text, "%" PRId64 " frames, %.1f fps", done, fps);
+    std::snprintf(text, sizeof text, "%" PRId64 " frames, %.1f fps, %s elapsed", done, fps,
+                  clockText(seconds).c_str());
     return text;
   }
   const int filled = static_cast<int>(kBarWidth * done / total);

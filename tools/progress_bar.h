@@ -9,8 +9,9 @@
 
 // The text of the line after `done` frames in `seconds`, for example
 // "[#########---------------] 312/795 frames, 54.1 fps, 0:09 left". When `total` is not
-// known (0 or less) or turns out too small, only "312 frames, 54.1 fps". The rate is 0 until
-// time has passed, and the time left is "?" while the rate is 0.
+// known (0 or less: a camera, a live stream) or turns out too small, the time since the start
+// instead: "312 frames, 54.1 fps, 0:06 elapsed". The rate is 0 until time has passed, and the
+// time left is "?" while the rate is 0.
 std::string progressLine(int64_t done, int64_t total, double seconds);
 
 // Redraws progressLine in place (carriage return) on `out`, or draws nothing at all when not

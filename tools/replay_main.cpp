@@ -1,19 +1,23 @@
 // target-tracker-replay: runs the live program's tracking cycle over every frame of a video
-// file, without a window or key waits, and writes what the tracker saw as CSV rows and, if
-// asked, as the annotated video.
+// file, a network stream or a camera, without a window or key waits, and writes what the
+// tracker saw as CSV rows and, if asked, as the annotated video and a summary picture.
 //
-// Exit status 0 when done, 1 when the video cannot be read or an output cannot be written
-// (one line on standard error says which), 2 for bad arguments (with the usage).
+// Exit status 0 when done, 1 when the source cannot be read or an output cannot be written
+// (one line on standard error says which), 2 for bad arguments (with the usage), 128 + the
+// signal's number when SIGINT or SIGTERM stopped the run (its outputs are complete).
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <opencv2/core.hpp>
 #include <opencv2/core/utils/logger.hpp>
+#include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 #include <string>
 #include <vector>
@@ -24,6 +28,8 @@
 #include "tools/progress_bar.h"
 #include "tools/replay_options.h"
 #include "tools/replay_summary.h"
+#include "tools/stop_signal.h"
+#include "tools/summary_image.h"
 #include "tools/video_source.h"
 #include "tracker/target_tracker.h"
 #include "tracker/tracking_cycle.h"
@@ -45,13 +51,24 @@ int64_t frameCount(const cv::VideoCapture& capture) {
   return std::isfinite(count) && count > 0 ? static_cast<int64_t>(count) : 0;
 }
 
+std::string sourceName(const ReplayOptions& options) {
+  return options.camera >= 0 ? "camera " + std::to_string(options.camera)
+                             : "'" + options.video + "'";
+}
+
 int replay(const ReplayOptions& options) {
+  const auto runStart = std::chrono::steady_clock::now();
   std::string error;
   cv::VideoCapture capture;
-  if (!openVideo(options.video, &capture, &error)) return fail(error);
+  const bool fromCamera = options.camera >= 0;
+  if (fromCamera ? !openCamera(options.camera, &capture, &error)
+                 : !openVideo(options.video, &capture, &error)) {
+    return fail(error);
+  }
 
   const bool csvWanted = !options.csvPath.empty();
   const bool annotateWanted = !options.annotatePath.empty();
+  const bool summaryWanted = !options.summaryImagePath.empty();
   CsvOutput csv;
   if (csvWanted && !csv.open(options.csvPath, &error)) return fail(error);
   AnnotatedVideo annotated;
@@ -60,29 +77,51 @@ int replay(const ReplayOptions& options) {
                         &error)) {
     return fail(error);
   }
+  SummaryImage summary;
+  if (summaryWanted && !summary.create(options.summaryImagePath, &error)) return fail(error);
 
+  const bool resize = options.resizeWidth > 0;
+  const cv::Size resizeTo(options.resizeWidth, options.resizeHeight);
+  int64_t total = frameCount(capture);
+  if (options.maxFrames > 0 && (total == 0 || options.maxFrames < total)) {
+    total = fromCamera || total > 0 ? options.maxFrames : 0;
+  }
   TargetTracker tracker(options.stages);
-  cv::Mat image;
+  cv::Mat image, scaled;
   ReplayTally tally;
-  ProgressBar progress(stderr, isatty(STDERR_FILENO) == 1, frameCount(capture));
-  for (int64_t frame = 0;; ++frame) {
+  ProgressBar progress(stderr, isatty(STDERR_FILENO) == 1, total);
+  std::chrono::steady_clock::time_point firstFrameAt;
+  for (int64_t frame = 0; stopSignal() == 0; ++frame) {
+    if (options.maxFrames > 0 && frame == options.maxFrames) break;
     capture.read(image);
     if (image.data == nullptr) break;
+    // A camera's own clock starts anywhere; its frames are timed from the first one.
+    double timeMs;
+    if (fromCamera) {
+      const auto now = std::chrono::steady_clock::now();
+      if (frame == 0) firstFrameAt = now;
+      timeMs = std::chrono::duration<double, std::milli>(now - firstFrameAt).count();
+    } else {
+      timeMs = capture.get(cv::CAP_PROP_POS_MSEC);
+    }
+    if (resize) cv::resize(image, scaled, resizeTo, 0, 0, cv::INTER_AREA);
+    cv::Mat& seen = resize ? scaled : image;
 
     const auto start = std::chrono::steady_clock::now();
-    target_tracker::runTrackingCycle(tracker, image);
+    target_tracker::runTrackingCycle(tracker, seen);
     tally.addCycle(tracker.status, std::chrono::steady_clock::now() - start);
+    if (summaryWanted) summary.addFrame(seen, tracker);
 
     // The video first: its writer opens at the first frame, and a failure there should find
     // no CSV row on standard output yet.
     if (annotateWanted) {
-      annotateFrame(image, tracker);
-      if (!annotated.write(image, &error)) {
+      annotateFrame(seen, tracker);
+      if (!annotated.write(seen, &error)) {
         progress.finish();
         return fail(error);
       }
     }
-    if (csvWanted && !csv.writeRow(frame, tracker, &error)) {
+    if (csvWanted && !csv.writeRow(frame, tracker, timeMs, &error)) {
       progress.finish();
       return fail(error);
     }
@@ -90,14 +129,25 @@ int replay(const ReplayOptions& options) {
   }
   progress.finish();
 
-  if (tally.cycles == 0) return fail("cannot read any frame from '" + options.video + "'");
+  const int stoppedBy = stopSignal();
+  if (tally.cycles == 0) {
+    if (stoppedBy != 0) {
+      fail(std::string("interrupted by ") + stopSignalName(stoppedBy) + " before the first frame");
+      return 128 + stoppedBy;
+    }
+    return fail("cannot read any frame from " + sourceName(options));
+  }
   // Everything is written before anything takes its name: a failed write leaves none named.
   if (csvWanted && !csv.finish(&error)) return fail(error);
   if (annotateWanted && !annotated.finish(&error)) return fail(error);
+  if (summaryWanted && !summary.finish(&error)) return fail(error);
   if (csvWanted && !csv.commit(&error)) return fail(error);
   if (annotateWanted && !annotated.commit(&error)) return fail(error);
+  if (summaryWanted && !summary.commit(&error)) return fail(error);
+  tally.wallTime = std::chrono::steady_clock::now() - runStart;
+  if (stoppedBy != 0) tally.interruptedBy = stopSignalName(stoppedBy);
   std::fputs(replaySummary(tally).c_str(), stderr);
-  return kExitDone;
+  return stoppedBy != 0 ? 128 + stoppedBy : kExitDone;
 }
 
 // OpenCV's messages span several lines; the failure is told in one.
@@ -129,12 +179,13 @@ void setLibraryLogs(bool verbose) {
 int main(int argc, char** argv) {
   const ParsedCommandLine command =
       parseReplayCommandLine(std::vector<std::string>(argv + 1, argv + argc));
-  if (command.kind == CommandLineKind::kHelp) {
-    std::fputs(replayUsage().c_str(), stdout);
-    return kExitDone;
-  }
-  if (command.kind == CommandLineKind::kVersion) {
-    std::fputs(replayVersionLine().c_str(), stdout);
+  if (command.kind == CommandLineKind::kHelp || command.kind == CommandLineKind::kVersion) {
+    const std::string text =
+        command.kind == CommandLineKind::kHelp ? replayUsage() : replayVersionLine();
+    // Checked like any output: `--help > /dev/full` must not report success.
+    if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
+      return fail(std::string("cannot write standard output: ") + std::strerror(errno));
+    }
     return kExitDone;
   }
   if (command.kind == CommandLineKind::kBadArguments) {
@@ -145,6 +196,7 @@ int main(int argc, char** argv) {
   // A reader that goes away (`| head`) makes the next write fail, which drops the unfinished
   // outputs on the way out, instead of killing the process with them left behind.
   signal(SIGPIPE, SIG_IGN);
+  installStopHandlers();
 
   try {
     return replay(command.options);

@@ -1,6 +1,8 @@
 #include "tools/replay_options.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -26,6 +28,28 @@ bool parseStages(const std::string& value, int32_t* stages) {
   return true;
 }
 
+// A decimal number of digits only (no sign, no spaces) from `low` to `high`.
+bool parseWhole(const std::string& text, int64_t low, int64_t high, int64_t* value) {
+  if (text.empty() || text.size() > 18 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  *value = std::strtoll(text.c_str(), nullptr, 10);
+  return *value >= low && *value <= high;
+}
+
+bool parseSize(const std::string& text, int* width, int* height) {
+  const size_t x = text.find('x');
+  int64_t w, h;
+  if (x == std::string::npos || !parseWhole(text.substr(0, x), 1, kMaxResizeSide, &w) ||
+      !parseWhole(text.substr(x + 1), 1, kMaxResizeSide, &h)) {
+    return false;
+  }
+  *width = static_cast<int>(w);
+  *height = static_cast<int>(h);
+  return true;
+}
+
 // Whether two output names reach the same file, also through different spellings.
 bool sameFile(const std::string& a, const std::string& b) {
   std::error_code ec;
@@ -40,44 +64,64 @@ bool sameFile(const std::string& a, const std::string& b) {
   return pa == pb;
 }
 
+bool takesValue(const std::string& arg) {
+  static const char* const kWithValue[] = {
+      "--stages", "--csv", "--annotate", "--summary-image", "--max-frames", "--resize", "--camera"};
+  return std::find(std::begin(kWithValue), std::end(kWithValue), arg) != std::end(kWithValue);
+}
+
 }  // namespace
 
 ParsedCommandLine parseReplayCommandLine(const std::vector<std::string>& args) {
-  if (std::find(args.begin(), args.end(), "--help") != args.end()) {
-    ParsedCommandLine parsed;
-    parsed.kind = CommandLineKind::kHelp;
-    return parsed;
-  }
-  if (std::find(args.begin(), args.end(), "--version") != args.end()) {
-    ParsedCommandLine parsed;
-    parsed.kind = CommandLineKind::kVersion;
-    return parsed;
+  for (const char* word : {"--help", "--version"}) {
+    if (std::find(args.begin(), args.end(), word) != args.end()) {
+      ParsedCommandLine parsed;
+      parsed.kind = word[2] == 'h' ? CommandLineKind::kHelp : CommandLineKind::kVersion;
+      return parsed;
+    }
   }
 
   ReplayOptions options;
-  bool haveVideo = false, haveStages = false;
+  bool haveVideo = false;
+  std::vector<std::string> seen;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg == "--stages" || arg == "--csv" || arg == "--annotate") {
+    if (takesValue(arg)) {
       // A value that looks like an option is a forgotten value, not a file name.
       if (i + 1 == args.size() || args[i + 1].empty() || args[i + 1].rfind("--", 0) == 0) {
         return badArguments(arg + " needs a value");
       }
+      if (std::find(seen.begin(), seen.end(), arg) != seen.end()) {
+        return badArguments(arg + " given twice");
+      }
+      seen.push_back(arg);
       const std::string& value = args[++i];
+      int64_t number = 0;
       if (arg == "--stages") {
-        if (haveStages) return badArguments("--stages given twice");
         if (!parseStages(value, &options.stages)) {
           return badArguments("--stages takes motion or motion,match, not '" + value + "'");
         }
-        haveStages = true;
       } else if (arg == "--csv") {
-        if (!options.csvPath.empty()) return badArguments("--csv given twice");
         options.csvPath = value;
+      } else if (arg == "--max-frames") {
+        if (!parseWhole(value, 1, INT64_MAX, &number)) {
+          return badArguments("--max-frames takes a whole number from 1, not '" + value + "'");
+        }
+        options.maxFrames = number;
+      } else if (arg == "--resize") {
+        if (!parseSize(value, &options.resizeWidth, &options.resizeHeight)) {
+          return badArguments("--resize takes WIDTHxHEIGHT such as 640x480, each from 1 to " +
+                              std::to_string(kMaxResizeSide) + ", not '" + value + "'");
+        }
+      } else if (arg == "--camera") {
+        if (!parseWhole(value, 0, 9999, &number)) {
+          return badArguments("--camera takes a device number such as 0, not '" + value + "'");
+        }
+        options.camera = static_cast<int>(number);
       } else {
-        if (!options.annotatePath.empty()) return badArguments("--annotate given twice");
-        // The video is a file; standard output carries only the CSV.
-        if (value == "-") return badArguments("--annotate needs a file name, not -");
-        options.annotatePath = value;
+        // The video and the picture are files; standard output carries only the CSV.
+        if (value == "-") return badArguments(arg + " needs a file name, not -");
+        (arg == "--annotate" ? options.annotatePath : options.summaryImagePath) = value;
       }
     } else if (arg == "--verbose") {
       options.verbose = true;
@@ -91,17 +135,27 @@ ParsedCommandLine parseReplayCommandLine(const std::vector<std::string>& args) {
       haveVideo = true;
     }
   }
-  if (!haveVideo) return badArguments("no VIDEO given");
-  const bool csvFile = !options.csvPath.empty() && options.csvPath != "-";
-  if (csvFile && !options.annotatePath.empty() && sameFile(options.csvPath, options.annotatePath)) {
-    return badArguments("--csv and --annotate name the same file");
-  }
-  // Replacing the video being read would lose it, most likely by a slip of the keyboard.
-  if (csvFile && sameFile(options.csvPath, options.video)) {
-    return badArguments("--csv names VIDEO itself");
-  }
-  if (!options.annotatePath.empty() && sameFile(options.annotatePath, options.video)) {
-    return badArguments("--annotate names VIDEO itself");
+  if (haveVideo && options.camera >= 0) return badArguments("VIDEO and --camera given; give one");
+  if (!haveVideo && options.camera < 0) return badArguments("no VIDEO given (nor --camera N)");
+
+  const struct {
+    const char* option;
+    std::string path;
+  } outputs[] = {{"--csv", options.csvPath == "-" ? std::string() : options.csvPath},
+                 {"--annotate", options.annotatePath},
+                 {"--summary-image", options.summaryImagePath}};
+  for (size_t a = 0; a < std::size(outputs); ++a) {
+    if (outputs[a].path.empty()) continue;
+    for (size_t b = a + 1; b < std::size(outputs); ++b) {
+      if (!outputs[b].path.empty() && sameFile(outputs[a].path, outputs[b].path)) {
+        return badArguments(std::string(outputs[a].option) + " and " + outputs[b].option +
+                            " name the same file");
+      }
+    }
+    // Replacing the video being read would lose it, most likely by a slip of the keyboard.
+    if (haveVideo && sameFile(outputs[a].path, options.video)) {
+      return badArguments(std::string(outputs[a].option) + " names VIDEO itself");
+    }
   }
 
   ParsedCommandLine parsed;
@@ -112,20 +166,42 @@ ParsedCommandLine parseReplayCommandLine(const std::vector<std::string>& args) {
 
 std::string replayUsage() {
   return "usage: target-tracker-replay VIDEO [--stages motion|motion,match] [--csv FILE|-]\n"
-         "                             [--annotate OUT.avi]\n"
+         "                             [--annotate OUT.avi] [--summary-image FILE.png]\n"
+         "                             [--max-frames N] [--resize WxH] [--verbose]\n"
+         "       target-tracker-replay --camera N [options as above]\n"
          "       target-tracker-replay --help | --version\n"
          "\n"
          "Runs the tracker of target-tracker over every frame of VIDEO, without a window.\n"
+         "VIDEO is a file or a network URL (http, https, rtsp, rtsps, rtmp, rtmps, rtmpt,\n"
+         "rtmpts, rtp, srt, tcp, tls, udp, mmsh, mmst, ftp), read with FFmpeg.\n"
+         "  --camera N             read camera device N (/dev/videoN, V4L2) instead of VIDEO\n"
          "  --stages motion        the motion stage alone (the default)\n"
          "  --stages motion,match  the template stage too, in frames where motion fails\n"
-         "  --csv FILE|-           one row per frame: frame,status,x,y,width,height,match_level\n"
-         "                         (- writes it to standard output)\n"
+         "  --csv FILE|-           one row per frame, written as its cycle ends:\n"
+         "                         frame,status,x,y,width,height,match_level,time_ms\n"
+         "                         (time_ms: the frame's time in the source; for a camera the\n"
+         "                         time since the first frame; - writes to standard output)\n"
          "  --annotate OUT.avi     the frames with the program's marks, as an MJPG AVI at the\n"
-         "                         source's frame rate (25 when the source has none)\n"
+         "                         source's frame rate (25 when the source has none); frames\n"
+         "                         of odd sides or under 8x2 are padded at the right and\n"
+         "                         bottom to even sides, at least 8x2\n"
+         "  --summary-image FILE.png\n"
+         "                         the first frame with the target's path (green: motion\n"
+         "                         stage, magenta: template stage) and a timeline strip under\n"
+         "                         it (red: no target)\n"
+         "  --max-frames N         stop after N frames\n"
+         "  --resize WxH           scale each frame to WxH (cv::INTER_AREA) before the cycle;\n"
+         "                         all outputs are then in the scaled frame's pixels. The\n"
+         "                         stages are tuned for frames around 640x480: use\n"
+         "                         --resize 640x480 for HD and larger sources\n"
+         "  --verbose              let OpenCV and FFmpeg print their own messages too\n"
          "  --help                 this text\n"
          "  --version              the version line\n"
-         "Progress (on a terminal) and a summary go to standard error.\n"
-         "Exit status: 0 done, 1 video unreadable or output unwritable, 2 bad arguments.\n";
+         "Outputs appear under their names only when complete. Progress (on a terminal) and\n"
+         "a summary go to standard error. SIGINT or SIGTERM ends the run after the current\n"
+         "frame, with complete outputs of the frames done; a second one ends it at once.\n"
+         "Exit status: 0 done, 1 source unreadable or output unwritable, 2 bad arguments,\n"
+         "130 stopped by SIGINT, 143 stopped by SIGTERM.\n";
 }
 
 std::string replayVersionLine() {

@@ -10,10 +10,14 @@
 
 // What one replay run is asked to do.
 struct ReplayOptions {
-  std::string video;                             // the file read with cv::VideoCapture
+  std::string video;                             // a file or a network URL, unless camera >= 0
+  int camera = -1;                               // camera device number, or -1 for VIDEO
   int32_t stages = TargetTracker::STAGE_MOTION;  // the tracker's enabled stages
   std::string csvPath;                           // empty: no CSV; "-": standard output
   std::string annotatePath;                      // empty: no annotated video
+  std::string summaryImagePath;                  // empty: no summary picture
+  int64_t maxFrames = 0;                         // stop after this many frames; 0: no limit
+  int resizeWidth = 0, resizeHeight = 0;         // scale every frame to this size; 0: don't
   bool verbose = false;                          // let OpenCV and FFmpeg log too
 };
 
@@ -25,11 +29,15 @@ struct ParsedCommandLine {
   std::string error;      // one line saying what is wrong, for kBadArguments only
 };
 
+// The largest side --resize takes.
+constexpr int kMaxResizeSide = 16384;
+
 // Parses the arguments after the program name. "--help" anywhere asks for the usage and wins
-// over everything else; then "--version" anywhere asks for the version line. Otherwise exactly one
-// VIDEO and at most one of each option, with its value in the next argument: --stages
-// motion|motion,match, --csv FILE|-, --annotate OUT.avi. The two outputs must be different files,
-// and neither may be VIDEO.
+// over everything else, then "--version". Otherwise exactly one source, VIDEO or --camera N,
+// and at most one of each option, with its value in the next argument: --stages
+// motion|motion,match, --csv FILE|-, --annotate OUT.avi, --summary-image FILE.png,
+// --max-frames N (from 1), --resize WxH (sides from 1 to kMaxResizeSide), and the flag
+// --verbose. The outputs must be different files, and none may be VIDEO.
 ParsedCommandLine parseReplayCommandLine(const std::vector<std::string>& args);
 
 // The usage text, several lines, ending in a line feed.

@@ -37,5 +37,15 @@ std::string replaySummary(const ReplayTally& tally) {
           : 0.0;
   std::snprintf(line, sizeof line, "mean tracker time per cycle: %.3f ms\n", meanMs);
   text += line;
+  const double seconds = std::chrono::duration<double>(tally.wallTime).count();
+  std::snprintf(line, sizeof line, "mean frame rate: %.1f fps\n",
+                seconds > 0 ? tally.cycles / seconds : 0.0);
+  text += line;
+  if (tally.interruptedBy != nullptr) {
+    std::snprintf(line, sizeof line,
+                  "interrupted by %s: the outputs hold the %" PRId64 " frames done\n",
+                  tally.interruptedBy, tally.cycles);
+    text += line;
+  }
   return text;
 }

@@ -11,13 +11,16 @@ struct ReplayTally {
   int64_t cycles = 0;                       // one per frame read
   std::map<int32_t, int64_t> statusCounts;  // status after the cycle -> cycles that ended so
   std::chrono::nanoseconds trackerTime{0};  // spent inside the tracking cycle only
+  std::chrono::nanoseconds wallTime{0};     // the whole run: reading, the cycles, the outputs
+  const char* interruptedBy = nullptr;      // the signal's name when a signal stopped the run
 
   void addCycle(int32_t status, std::chrono::nanoseconds time);
 };
 
 // Lines for standard error: the frame count, the cycles ending with status 0, 1 (detected)
-// and 2 (matched), always, then any other status that occurred, and the mean tracker time per
-// cycle in milliseconds (0 without cycles).
+// and 2 (matched), always, then any other status that occurred, the mean tracker time per
+// cycle in milliseconds and the mean frame rate of the whole run (0 without cycles or time),
+// and for an interrupted run a line saying so and how many frames the outputs hold.
 std::string replaySummary(const ReplayTally& tally);
 
 #endif  // TARGET_TRACKER_TOOLS_REPLAY_SUMMARY_H_

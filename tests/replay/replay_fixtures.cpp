@@ -1,5 +1,7 @@
 #include "replay_fixtures.h"
 
+#include <cstdio>
+#include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 #include <sstream>
 
@@ -20,17 +22,25 @@ bool makeClip(const std::string& source, const std::string& clip, int frames, do
   return true;
 }
 
-std::string oracleCsv(const std::string& video, int32_t stages) {
-  cv::VideoCapture capture(video);
+std::string oracleCsv(const std::string& video, int32_t stages, int maxFrames, cv::Size resize) {
+  cv::VideoCapture capture(video, cv::CAP_FFMPEG);
   TargetTracker tracker(stages);
   std::ostringstream csv;
-  csv << "frame,status,x,y,width,height,match_level\n";
-  cv::Mat image;
-  for (int frame = 0; capture.read(image); ++frame) {
-    target_tracker::plainTrackingCycle(tracker, image);
+  csv << "frame,status,x,y,width,height,match_level,time_ms\n";
+  cv::Mat image, scaled;
+  for (int frame = 0; frame != maxFrames && capture.read(image); ++frame) {
+    const double ms = capture.get(cv::CAP_PROP_POS_MSEC);
+    if (!resize.empty()) cv::resize(image, scaled, resize, 0, 0, cv::INTER_AREA);
+    target_tracker::plainTrackingCycle(tracker, resize.empty() ? image : scaled);
     const cv::Rect r = tracker.getTargetRect();
+    // The time as "%.3f" with the trailing zeros and point dropped.
+    char time[64];
+    std::snprintf(time, sizeof time, "%.3f", ms);
+    std::string t = time;
+    t.erase(t.find_last_not_of('0') + 1);
+    if (t.back() == '.') t.pop_back();
     csv << frame << ',' << tracker.status << ',' << r.x << ',' << r.y << ',' << r.width << ','
-        << r.height << ',' << tracker.matchLevel << '\n';
+        << r.height << ',' << tracker.matchLevel << ',' << t << '\n';
   }
   return csv.str();
 }

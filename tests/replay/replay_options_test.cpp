@@ -48,6 +48,30 @@ TEST(ReplayCommandLine, AcceptsEveryOptionInAnyOrderWithMotionAloneAsDefault) {
   }
 }
 
+TEST(ReplayCommandLine, ReadsTheSourceLimitsScalingPictureAndVerbosity) {
+  ParsedCommandLine parsed =
+      parseReplayCommandLine({"--camera", "2", "--max-frames", "300", "--resize", "640x480",
+                              "--summary-image", "run.png", "--verbose"});
+  ASSERT_EQ(parsed.kind, CommandLineKind::kRun) << parsed.error;
+  EXPECT_EQ(parsed.options.video, "");
+  EXPECT_EQ(parsed.options.camera, 2);
+  EXPECT_EQ(parsed.options.maxFrames, 300);
+  EXPECT_EQ(parsed.options.resizeWidth, 640);
+  EXPECT_EQ(parsed.options.resizeHeight, 480);
+  EXPECT_EQ(parsed.options.summaryImagePath, "run.png");
+  EXPECT_TRUE(parsed.options.verbose);
+
+  parsed = parseReplayCommandLine({"http://127.0.0.1:8080/live", "--resize", "1x16384"});
+  ASSERT_EQ(parsed.kind, CommandLineKind::kRun) << parsed.error;
+  EXPECT_EQ(parsed.options.video, "http://127.0.0.1:8080/live");
+  EXPECT_EQ(parsed.options.camera, -1);
+  EXPECT_EQ(parsed.options.maxFrames, 0) << "no limit";
+  EXPECT_EQ(parsed.options.resizeWidth, 1);
+  EXPECT_EQ(parsed.options.resizeHeight, 16384);
+  EXPECT_EQ(parsed.options.summaryImagePath, "");
+  EXPECT_FALSE(parsed.options.verbose);
+}
+
 struct BadCase {
   std::vector<std::string> args;
   std::string errorMentions;  // the error line must name what is wrong
@@ -80,6 +104,25 @@ TEST(ReplayCommandLine, RefusesBadListsWithALineSayingWhy) {
       {{"v.avi", "--quiet"}, "--quiet"},
       {{"v.avi", "-v"}, "-v"},
       {{"v.avi", "--csv=out.csv"}, "--csv=out.csv"},
+      {{"v.avi", "--camera", "0"}, "--camera"},
+      {{"--camera"}, "--camera"},
+      {{"--camera", "x"}, "'x'"},
+      {{"--camera", "-1"}, "'-1'"},
+      {{"--camera", "0", "--camera", "1"}, "--camera"},
+      {{"v.avi", "--max-frames", "0"}, "'0'"},
+      {{"v.avi", "--max-frames", "1.5"}, "'1.5'"},
+      {{"v.avi", "--max-frames", "+3"}, "'+3'"},
+      {{"v.avi", "--max-frames", "99999999999999999999"}, "--max-frames"},
+      {{"v.avi", "--resize", "640"}, "'640'"},
+      {{"v.avi", "--resize", "0x480"}, "'0x480'"},
+      {{"v.avi", "--resize", "640x"}, "'640x'"},
+      {{"v.avi", "--resize", "16385x2"}, "'16385x2'"},
+      {{"v.avi", "--resize", "640X480"}, "'640X480'"},
+      {{"v.avi", "--summary-image", "-"}, "--summary-image"},
+      {{"v.avi", "--summary-image"}, "--summary-image"},
+      {{"v.avi", "--csv", "a.png", "--summary-image", "a.png"}, "same file"},
+      {{"v.avi", "--annotate", "a.avi", "--summary-image", "./a.avi"}, "same file"},
+      {{"v.avi", "--summary-image", "v.avi"}, "VIDEO"},
   };
   for (const BadCase& c : cases) {
     const ParsedCommandLine parsed = parseReplayCommandLine(c.args);
@@ -120,7 +163,9 @@ TEST(ReplayCommandLine, VersionAnywhereWinsOverEverythingButHelp) {
 TEST(ReplayCommandLine, UsageNamesEveryOptionAndItsValues) {
   const std::string usage = replayUsage();
   for (const char* word : {"usage: target-tracker-replay VIDEO", "--stages motion|motion,match",
-                           "--csv FILE|-", "--annotate OUT.avi", "--help", "--version"}) {
+                           "--csv FILE|-", "--annotate OUT.avi", "--help", "--version",
+                           "--camera N", "--summary-image FILE.png", "--max-frames N",
+                           "--resize WxH", "--verbose", "time_ms", "INTER_AREA", "130", "143"}) {
     EXPECT_NE(usage.find(word), std::string::npos) << word;
   }
   EXPECT_EQ(usage.back(), '\n');

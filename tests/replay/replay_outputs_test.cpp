@@ -163,16 +163,17 @@ TEST(CsvOutput, WritesHeaderAndRowsAndNamesTheFileOnlyWhenCommitted) {
   CsvOutput csv;
   ASSERT_TRUE(csv.open(dir / "rows.csv", &error)) << error;
   TargetTracker tracker;
-  ASSERT_TRUE(csv.writeRow(0, tracker, &error)) << error;
+  ASSERT_TRUE(csv.writeRow(0, tracker, 0, &error)) << error;
   tracker.status = TargetTracker::STATUS_DETECTED;
   tracker.targetRect = cv::Rect(1, 2, 3, 4);
-  ASSERT_TRUE(csv.writeRow(1, tracker, &error)) << error;
+  ASSERT_TRUE(csv.writeRow(1, tracker, 40.25, &error)) << error;
   EXPECT_FALSE(std::filesystem::exists(dir / "rows.csv"));
   ASSERT_TRUE(csv.finish(&error)) << error;
   EXPECT_FALSE(std::filesystem::exists(dir / "rows.csv"));
   ASSERT_TRUE(csv.commit(&error)) << error;
-  EXPECT_EQ(readFile(dir / "rows.csv"),
-            "frame,status,x,y,width,height,match_level\n0,0,0,0,0,0,0\n1,1,1,2,3,4,0\n");
+  EXPECT_EQ(
+      readFile(dir / "rows.csv"),
+      "frame,status,x,y,width,height,match_level,time_ms\n0,0,0,0,0,0,0,0\n1,1,1,2,3,4,0,40.25\n");
   EXPECT_EQ(dir.names(), Names{"rows.csv"});
 }
 
@@ -188,7 +189,7 @@ TEST(CsvOutput, WritesIntoAFifoWithoutReplacingIt) {
     std::string error;
     CsvOutput csv;
     ASSERT_TRUE(csv.open(fifo, &error)) << error;
-    ASSERT_TRUE(csv.writeRow(0, TargetTracker(), &error)) << error;
+    ASSERT_TRUE(csv.writeRow(0, TargetTracker(), 0, &error)) << error;
     ASSERT_TRUE(csv.finish(&error)) << error;
     ASSERT_TRUE(csv.commit(&error)) << error;
   }
@@ -196,7 +197,8 @@ TEST(CsvOutput, WritesIntoAFifoWithoutReplacingIt) {
   const ssize_t n = read(reader, buffer, sizeof buffer);
   close(reader);
   ASSERT_GT(n, 0);
-  EXPECT_EQ(std::string(buffer, n), "frame,status,x,y,width,height,match_level\n0,0,0,0,0,0,0\n");
+  EXPECT_EQ(std::string(buffer, n),
+            "frame,status,x,y,width,height,match_level,time_ms\n0,0,0,0,0,0,0,0\n");
   struct stat st;
   ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));

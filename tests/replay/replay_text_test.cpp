@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "tools/annotated_video.h"
 #include "tools/csv_rows.h"
@@ -15,8 +17,15 @@
 
 namespace {
 
+std::vector<std::string> linesOfText(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
 TEST(CsvRows, HeaderNamesTheColumnsInOrder) {
-  EXPECT_EQ(csvHeader(), "frame,status,x,y,width,height,match_level\n");
+  EXPECT_EQ(csvHeader(), "frame,status,x,y,width,height,match_level,time_ms\n");
 }
 
 struct RowCase {
@@ -24,18 +33,22 @@ struct RowCase {
   int32_t status;
   cv::Rect rect;
   int32_t matchLevel;
+  double timeMs;
   const char* row;
 };
 
 TEST(CsvRows, RowHoldsFrameStatusTargetRectAndMatchLevel) {
   const RowCase cases[] = {
-      {0, 0, cv::Rect(0, 0, 0, 0), 0, "0,0,0,0,0,0,0\n"},
-      {1, TargetTracker::STATUS_DETECTED, cv::Rect(624, 231, 70, 105), 0, "1,1,624,231,70,105,0\n"},
-      {794, TargetTracker::STATUS_MATCHED, cv::Rect(12, 34, 56, 78), 219,
-       "794,2,12,34,56,78,219\n"},
+      {0, 0, cv::Rect(0, 0, 0, 0), 0, 0.0, "0,0,0,0,0,0,0,0\n"},
+      {1, TargetTracker::STATUS_DETECTED, cv::Rect(624, 231, 70, 105), 0, 100.0,
+       "1,1,624,231,70,105,0,100\n"},
+      {794, TargetTracker::STATUS_MATCHED, cv::Rect(12, 34, 56, 78), 219, 79400.0,
+       "794,2,12,34,56,78,219,79400\n"},
       // A rejected search leaves 999 with status 0; the rectangle may start off the frame.
-      {10, 0, cv::Rect(-4, -2, 0, 0), 999, "10,0,-4,-2,0,0,999\n"},
-      {5000000000LL, 3, cv::Rect(1, 2, 3, 4), -1, "5000000000,3,1,2,3,4,-1\n"},
+      {10, 0, cv::Rect(-4, -2, 0, 0), 999, 333.6666666, "10,0,-4,-2,0,0,999,333.667\n"},
+      {5000000000LL, 3, cv::Rect(1, 2, 3, 4), -1, -40.5, "5000000000,3,1,2,3,4,-1,-40.5\n"},
+      // A source without times leaves the column empty.
+      {2, 0, cv::Rect(0, 0, 0, 0), 0, std::numeric_limits<double>::quiet_NaN(), "2,0,0,0,0,0,0,\n"},
   };
   for (const RowCase& c : cases) {
     TargetTracker tracker;
@@ -43,7 +56,7 @@ TEST(CsvRows, RowHoldsFrameStatusTargetRectAndMatchLevel) {
     tracker.targetRect = c.rect;
     tracker.lastRect = cv::Rect(7, 7, 7, 7);  // must not be what the row reports
     tracker.matchLevel = c.matchLevel;
-    EXPECT_EQ(csvRow(c.frame, tracker), c.row);
+    EXPECT_EQ(csvRow(c.frame, tracker, c.timeMs), c.row);
   }
 }
 
@@ -61,10 +74,12 @@ TEST(ProgressLine, ShowsBarCountRateAndTimeLeftWhenTheTotalIsKnown) {
       {400, 400, 8.0, "[########################] 400/400 frames, 50.0 fps, 0:00 left"},
       {1, 100000, 1.0, "[------------------------] 1/100000 frames, 1.0 fps, 27:46:39 left"},
       {30, 600, 10.0, "[#-----------------------] 30/600 frames, 3.0 fps, 3:10 left"},
-      // No total, or a total that the video outgrew: count and rate only.
-      {120, 0, 4.0, "120 frames, 30.0 fps"},
-      {120, -1, 4.0, "120 frames, 30.0 fps"},
-      {801, 795, 3.0, "801 frames, 267.0 fps"},
+      // No total, or a total that the video outgrew: count, rate and time elapsed.
+      {120, 0, 4.0, "120 frames, 30.0 fps, 0:04 elapsed"},
+      {120, -1, 4.0, "120 frames, 30.0 fps, 0:04 elapsed"},
+      {801, 795, 3.0, "801 frames, 267.0 fps, 0:03 elapsed"},
+      {0, 0, 0.0, "0 frames, 0.0 fps, 0:00 elapsed"},
+      {90000, 0, 3600.5, "90000 frames, 25.0 fps, 1:00:01 elapsed"},
   };
   for (const ProgressCase& c : cases) {
     EXPECT_EQ(progressLine(c.done, c.total, c.seconds), c.line)
@@ -77,12 +92,17 @@ TEST(ReplaySummary, CountsEachStatusAndAveragesTheTrackerTime) {
   using std::chrono::microseconds;
   for (int32_t status : {0, 1, 1, 2, 2, 2, 0, 1}) tally.addCycle(status, microseconds(1500));
   tally.addCycle(1, microseconds(2500));
+  tally.wallTime = std::chrono::milliseconds(300);
   EXPECT_EQ(replaySummary(tally),
             "frames: 9\n"
             "status 0 (no target): 2 cycles\n"
             "status 1 (detected): 4 cycles\n"
             "status 2 (matched): 3 cycles\n"
-            "mean tracker time per cycle: 1.611 ms\n");
+            "mean tracker time per cycle: 1.611 ms\n"
+            "mean frame rate: 30.0 fps\n");
+  tally.interruptedBy = "SIGINT";
+  EXPECT_EQ(linesOfText(replaySummary(tally)).back(),
+            "interrupted by SIGINT: the outputs hold the 9 frames done");
 }
 
 TEST(ReplaySummary, ListsStatusesThatNeverHappenedAndOnesThatShouldNot) {
@@ -94,13 +114,15 @@ TEST(ReplaySummary, ListsStatusesThatNeverHappenedAndOnesThatShouldNot) {
             "status 1 (detected): 0 cycles\n"
             "status 2 (matched): 0 cycles\n"
             "status 3: 1 cycles\n"
-            "mean tracker time per cycle: 4.000 ms\n");
+            "mean tracker time per cycle: 4.000 ms\n"
+            "mean frame rate: 0.0 fps\n");
   EXPECT_EQ(replaySummary(ReplayTally()),
             "frames: 0\n"
             "status 0 (no target): 0 cycles\n"
             "status 1 (detected): 0 cycles\n"
             "status 2 (matched): 0 cycles\n"
-            "mean tracker time per cycle: 0.000 ms\n");
+            "mean tracker time per cycle: 0.000 ms\n"
+            "mean frame rate: 0.0 fps\n");
 }
 
 TEST(AnnotatedFrameRate, KeepsTheSourceRateAndFallsBackTo25WhenThereIsNone) {

@@ -81,7 +81,7 @@ TEST_F(ReplayToolTest, SummaryCountsTheCyclesOfEachStatusAndTheTrackerTime) {
   ASSERT_EQ(result.exitCode, 0) << result.err;
   std::map<int32_t, int64_t> counts = statusCounts(oracleCsv(clip, kBothStages));
   const std::vector<std::string> lines = linesOf(result.err);
-  ASSERT_EQ(lines.size(), 5u) << result.err;
+  ASSERT_EQ(lines.size(), 6u) << result.err;
   EXPECT_EQ(lines[0], "frames: " + std::to_string(kClipFrames));
   EXPECT_EQ(lines[1], "status 0 (no target): " + std::to_string(counts[0]) + " cycles");
   EXPECT_EQ(lines[2], "status 1 (detected): " + std::to_string(counts[1]) + " cycles");
@@ -90,6 +90,10 @@ TEST_F(ReplayToolTest, SummaryCountsTheCyclesOfEachStatusAndTheTrackerTime) {
   ASSERT_EQ(lines[4].rfind(prefix, 0), 0u) << lines[4];
   EXPECT_GT(std::stod(lines[4].substr(prefix.size())), 0.0) << lines[4];
   EXPECT_EQ(lines[4].substr(lines[4].size() - 3), " ms");
+  const std::string ratePrefix = "mean frame rate: ";
+  ASSERT_EQ(lines[5].rfind(ratePrefix, 0), 0u) << lines[5];
+  EXPECT_GT(std::stod(lines[5].substr(ratePrefix.size())), 0.0) << lines[5];
+  EXPECT_EQ(lines[5].substr(lines[5].size() - 4), " fps");
 }
 
 TEST_F(ReplayToolTest, DrawsTheProgressBarOnlyOnATerminal) {
@@ -115,7 +119,7 @@ TEST_F(ReplayToolTest, DrawsTheProgressBarOnlyOnATerminal) {
   const ToolResult onPipe = replay({clip});
   ASSERT_EQ(onPipe.exitCode, 0) << onPipe.err;
   EXPECT_EQ(onPipe.err.find('\r'), std::string::npos) << onPipe.err;
-  EXPECT_EQ(onPipe.err.find(" fps"), std::string::npos) << onPipe.err;
+  EXPECT_EQ(onPipe.err.find(" fps, "), std::string::npos) << onPipe.err;  // the bar's
 }
 
 TEST_F(ReplayToolTest, RunsTheSameWithoutADisplay) {
