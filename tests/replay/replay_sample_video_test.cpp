@@ -2,8 +2,10 @@
 // cycle, with the motion stage alone and with the template stage as well.
 #include <gtest/gtest.h>
 
+#include <opencv2/videoio.hpp>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "replay_fixtures.h"
 #include "run_tool.h"
@@ -50,5 +52,61 @@ INSTANTIATE_TEST_SUITE_P(Stages, ReplaySampleVideoTest,
                            return info.param.bits == TargetTracker::STAGE_MOTION ? "Motion"
                                                                                  : "MotionAndMatch";
                          });
+
+}  // namespace
+
+namespace {
+
+// The sample plays at 10 fps: row i is at i x 100 ms.
+TEST(ReplaySampleVideo, TimeColumnIsTheFramesTimeInTheSource) {
+  ToolRun run;
+  run.args = {TARGET_TRACKER_SAMPLE_VIDEO, "--csv", "-", "--max-frames", "120"};
+  const ToolResult result = runTool(REPLAY_TOOL, run);
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  const std::vector<std::string> lines = linesOf(result.out);
+  ASSERT_EQ(lines.size(), 121u);
+  EXPECT_EQ(lines[0], "frame,status,x,y,width,height,match_level,time_ms");
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    EXPECT_EQ(line.rfind(std::to_string(i - 1) + ",", 0), 0u) << line;
+    EXPECT_EQ(line.substr(line.rfind(',') + 1), std::to_string((i - 1) * 100)) << line;
+  }
+}
+
+// The cycle runs on the scaled frames, as the plain cycle does on frames scaled the same way;
+// the annotated video is in their size too.
+TEST(ReplaySampleVideo, ResizeRunsTheCycleOnFramesScaledWithInterArea) {
+  ScratchDir dir;
+  const struct {
+    const char* arg;
+    cv::Size size;
+  } cases[] = {{"320x240", {320, 240}}, {"1280x960", {1280, 960}}, {"640x360", {640, 360}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg);
+    ToolRun run;
+    run.args = {TARGET_TRACKER_SAMPLE_VIDEO,
+                "--stages",
+                "motion,match",
+                "--max-frames",
+                "80",
+                "--resize",
+                c.arg,
+                "--csv",
+                "-",
+                "--annotate",
+                dir / "marked.avi"};
+    const ToolResult result = runTool(REPLAY_TOOL, run);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const std::string expected =
+        oracleCsv(TARGET_TRACKER_SAMPLE_VIDEO,
+                  TargetTracker::STAGE_MOTION | TargetTracker::STAGE_MATCH, 80, c.size);
+    EXPECT_GT(statusCounts(expected)[TargetTracker::STATUS_DETECTED], 0);
+    EXPECT_EQ(result.out, expected);
+    cv::VideoCapture video(dir / "marked.avi", cv::CAP_FFMPEG);
+    cv::Mat frame;
+    ASSERT_TRUE(video.read(frame));
+    EXPECT_EQ(frame.size(), c.size);
+  }
+}
 
 }  // namespace

@@ -128,3 +128,17 @@ TEST(ReplaySources, AMissingPageOfAWebServerSaysWhatTheServerAnswered) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ReplaySources, ACameraThatIsNotThereIsNamedInOneLine) {
+  int camera = 0;
+  while (std::filesystem::exists("/dev/video" + std::to_string(camera))) ++camera;
+  const std::string n = std::to_string(camera);
+  ScratchDir dir;
+  EXPECT_EQ(failureLine(replay({"--camera", n, "--csv", dir / "rows.csv"})),
+            "cannot open camera " + n + " (/dev/video" + n + "): no such device");
+  EXPECT_TRUE(dir.names().empty());
+}
+
+}  // namespace

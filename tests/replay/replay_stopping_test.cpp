@@ -1,0 +1,137 @@
+// Ending a run early: SIGINT and SIGTERM on a long file with both outputs, and --max-frames.
+// An interrupted run's outputs are complete files of the frames done.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <opencv2/videoio.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "replay_fixtures.h"
+#include "run_tool.h"
+#include "scratch_dir.h"
+#include "tracker/target_tracker.h"
+
+namespace {
+
+using Names = std::vector<std::string>;
+
+constexpr int kLoops = 4;  // the sample four times over: 3180 frames, far more than a test waits
+
+// The size of the temporary CSV beside the outputs, 0 while there is none.
+uintmax_t pendingCsvSize(const ScratchDir& dir) {
+  for (const std::string& name : dir.names()) {
+    if (name.rfind(".target-tracker-replay-", 0) == 0 && name.size() > 8 &&
+        name.substr(name.size() - 8) == ".partial") {
+      std::error_code ec;
+      const uintmax_t size = std::filesystem::file_size(dir / name, ec);
+      return ec ? 0 : size;
+    }
+  }
+  return 0;
+}
+
+int framesIn(const std::string& video) {
+  cv::VideoCapture capture(video, cv::CAP_FFMPEG);
+  cv::Mat frame;
+  int frames = 0;
+  while (capture.read(frame)) ++frames;
+  return frames;
+}
+
+class ReplayStoppingTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string command = "ffmpeg -nostdin -loglevel error -y -stream_loop " +
+                                std::to_string(kLoops - 1) + " -i '" + TARGET_TRACKER_SAMPLE_VIDEO +
+                                "' -c copy '" + longVideo + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  }
+
+  ScratchDir dir;
+  const std::string longVideo = dir / "long.avi";
+};
+
+TEST_F(ReplayStoppingTest, ASignalEndsTheRunWithCompleteOutputsOfTheFramesDone) {
+  const struct {
+    int signal;
+    const char* name;
+    int exitCode;
+  } cases[] = {{SIGINT, "SIGINT", 130}, {SIGTERM, "SIGTERM", 143}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToolRun run;
+    run.args = {longVideo, "--csv", dir / "rows.csv", "--annotate", dir / "marked.avi"};
+    ToolProcess tool(REPLAY_TOOL, run);
+    ASSERT_TRUE(tool.started());
+    // The first block of rows has reached the temporary file: the run is well under way.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (pendingCsvSize(dir) == 0 && tool.running() &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(tool.running()) << "the run ended before the signal";
+    tool.sendSignal(c.signal);
+    const ToolResult result = tool.wait();
+    ASSERT_EQ(result.exitCode, c.exitCode) << result.err;
+
+    const std::string csv = readFile(dir / "rows.csv");
+    const int rows = static_cast<int>(linesOf(csv).size()) - 1;
+    ASSERT_GT(rows, 0);
+    EXPECT_LT(rows, 795 * kLoops);
+    EXPECT_EQ(csv, oracleCsv(longVideo, TargetTracker::STAGE_MOTION, rows));
+    EXPECT_EQ(framesIn(dir / "marked.avi"), rows);
+    const std::vector<std::string> lines = linesOf(result.err);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "frames: " + std::to_string(rows));
+    EXPECT_EQ(lines.back(), std::string("interrupted by ") + c.name + ": the outputs hold the " +
+                                std::to_string(rows) + " frames done");
+    EXPECT_EQ(dir.names(), (Names{"long.avi", "marked.avi", "rows.csv"}));
+    std::filesystem::remove(dir / "rows.csv");
+    std::filesystem::remove(dir / "marked.avi");
+  }
+}
+
+// A second signal may end the run before its outputs are finished; then none of them takes
+// its name, and no temporary file stays.
+TEST_F(ReplayStoppingTest, ASecondSignalEndsAtOnceAndLeavesNoDebris) {
+  writeFile(dir / "rows.csv", "rows of an earlier run\n");
+  ToolRun run;
+  run.args = {longVideo, "--csv", dir / "rows.csv", "--annotate", dir / "marked.avi"};
+  ToolProcess tool(REPLAY_TOOL, run);
+  ASSERT_TRUE(tool.started());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (pendingCsvSize(dir) == 0 && tool.running() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(tool.running());
+  tool.sendSignal(SIGTERM);
+  tool.sendSignal(SIGTERM);
+  const ToolResult result = tool.wait();
+  if (result.signal == SIGTERM) {
+    EXPECT_EQ(readFile(dir / "rows.csv"), "rows of an earlier run\n");
+    EXPECT_EQ(dir.names(), (Names{"long.avi", "rows.csv"}));
+  } else {
+    // The first signal was seen and the outputs finished before the second came.
+    EXPECT_EQ(result.exitCode, 143) << result.err;
+    EXPECT_EQ(dir.names(), (Names{"long.avi", "marked.avi", "rows.csv"}));
+  }
+}
+
+TEST_F(ReplayStoppingTest, MaxFramesStopsAfterThatManyFramesAndExitsZero) {
+  for (int frames : {1, 37}) {
+    ToolRun run;
+    run.args = {longVideo, "--max-frames", std::to_string(frames), "--csv",
+                "-",       "--annotate",   dir / "marked.avi"};
+    const ToolResult result = runTool(REPLAY_TOOL, run);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, oracleCsv(longVideo, TargetTracker::STAGE_MOTION, frames));
+    EXPECT_EQ(framesIn(dir / "marked.avi"), frames);
+    EXPECT_EQ(linesOf(result.err)[0], "frames: " + std::to_string(frames));
+  }
+}
+
+}  // namespace
