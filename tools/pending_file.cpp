@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -101,17 +103,9 @@ PendingFile::~PendingFile() {
 
 bool PendingFile::create(const std::string& target, const std::string& suffix, std::string* error) {
   target_ = target;
-  if (!target.empty() && target.back() == '/') {
-    *error = cannotWrite(target, "it names a folder");
-    return false;
-  }
-  if (!followLinks(target, &renameTo_)) {
-    *error = cannotWrite(target, std::strerror(errno));
-    return false;
-  }
   mode_t mode = newFileMode();
   struct stat st;
-  if (stat(renameTo_.c_str(), &st) == 0) {
+  if (stat(target.c_str(), &st) == 0) {  // follows symbolic links
     // Caught here rather than by the rename at the end, after the whole video was read.
     if (S_ISDIR(st.st_mode)) {
       *error = cannotWrite(target, "it is a folder");
@@ -123,7 +117,23 @@ bool PendingFile::create(const std::string& target, const std::string& suffix, s
       return true;
     }
     mode = st.st_mode & 07777;
+    std::error_code ec;
+    const std::filesystem::path resolved = std::filesystem::canonical(target, ec);
+    if (ec) {
+      *error = cannotWrite(target, ec.message());
+      return false;
+    }
+    renameTo_ = resolved.string();
   } else {
+    if (!target.empty() && target.back() == '/') {
+      *error = cannotWrite(target, "it names a folder");
+      return false;
+    }
+    // A new name, or a dangling link: the file its links end in is the one to create.
+    if (errno != ENOENT || !followLinks(target, &renameTo_)) {
+      *error = cannotWrite(target, std::strerror(errno));
+      return false;
+    }
     // A name too long for its folder would fail only at the rename, after all the work.
     const std::string folder = folderOf(renameTo_);
     const size_t slash = renameTo_.rfind('/');

@@ -139,6 +139,19 @@ TEST(PendingFile, ADanglingSymbolicLinkIsWrittenThroughLikeAnExistingOne) {
   EXPECT_EQ(error.rfind("cannot write '" + dir / "loop.csv" + "': ", 0), 0u) << error;
 }
 
+// As /dev/stdout is a link to the pipe or terminal of standard output.
+TEST(PendingFile, ALinkToAFifoIsWrittenInPlace) {
+  ScratchDir dir;
+  ASSERT_EQ(mkfifo((dir / "rows.fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink(dir / "rows.fifo", dir / "stdout");
+  std::string error;
+  PendingFile file;
+  ASSERT_TRUE(file.create(dir / "stdout", "", &error)) << error;
+  EXPECT_TRUE(file.inPlace());
+  EXPECT_EQ(file.tempPath(), dir / "stdout");
+  EXPECT_EQ(dir.names(), (Names{"rows.fifo", "stdout"}));
+}
+
 TEST(PendingFile, RefusesTargetsThatCannotBeWrittenWithALineNamingThem) {
   ScratchDir dir;
   writeFile(dir / "plain", "x");
