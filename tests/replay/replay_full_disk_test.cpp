@@ -50,6 +50,10 @@ TEST(ReplayFullDisk, AnyOutputThatDoesNotFitFailsTheRunAndSparesTheEarlierOnes) 
        avi},
       {"the CSV finds the disk full", true, {clip, "--csv", csv}, csv},
       {"the video finds the disk full", true, {clip, "--annotate", avi}, avi},
+      {"the summary picture finds the disk full",
+       true,
+       {clip, "--summary-image", disk + "/summary.png"},
+       disk + "/summary.png"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
