@@ -164,7 +164,9 @@ std::string oneLine(std::string text) {
 void setLibraryLogs(bool verbose) {
   if (verbose) {
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_WARNING);
-    // OpenCV then hands FFmpeg's lines to its own printer, which writes to standard output.
+    // With either variable set, OpenCV hands FFmpeg's lines to its own printer, which writes
+    // to standard output, where the CSV may go; unset, FFmpeg writes its errors to standard
+    // error itself.
     unsetenv("OPENCV_FFMPEG_LOGLEVEL");
     unsetenv("OPENCV_FFMPEG_DEBUG");
   } else {
