@@ -85,8 +85,11 @@ TEST(ReplaySources, AFileThatCannotBeReadSaysPermissionDenied) {
   } else {
     chmod(clip.c_str(), 0);
   }
-  EXPECT_EQ(failureLine(runTool(REPLAY_TOOL, run)),
-            "cannot open video '" + clip + "': Permission denied");
+  const ToolResult result = runTool(REPLAY_TOOL, run);
+  if (run.user && (result.exitCode == 126 || result.exitCode == 127)) {
+    GTEST_SKIP() << "the tool cannot be run as nobody here (no access to the build folder)";
+  }
+  EXPECT_EQ(failureLine(result), "cannot open video '" + clip + "': Permission denied");
 }
 
 // FFmpeg's own lines ("[tcp @ 0x...] Connection ... refused") stay away unless --verbose.

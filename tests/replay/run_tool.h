@@ -15,7 +15,9 @@ struct ToolRun {
   std::map<std::string, std::optional<std::string>> env;
   std::string stdoutPath;         // standard output into this file instead of being collected
   bool stderrIsTerminal = false;  // standard error on a pseudo terminal instead of a pipe
-  std::optional<uid_t> user;      // run as this user (and its own group), for a root parent
+  // Run as this user (and a group of the same number), for a root parent; the child exits
+  // 126 when it cannot become that user, and 127 whenever the program cannot be started.
+  std::optional<uid_t> user;
 };
 
 struct ToolResult {
