@@ -23,7 +23,9 @@ bool makeClip(const std::string& source, const std::string& clip, int frames, do
 }
 
 std::string oracleCsv(const std::string& video, int32_t stages, int maxFrames, cv::Size resize) {
-  cv::VideoCapture capture(video, cv::CAP_FFMPEG);
+  // OpenCV's own choice of backend, so that a comparison also shows that the tool's forcing
+  // of FFmpeg changes nothing.
+  cv::VideoCapture capture(video);
   TargetTracker tracker(stages);
   std::ostringstream csv;
   csv << "frame,status,x,y,width,height,match_level,time_ms\n";

@@ -2,6 +2,7 @@
 // cycle, with the motion stage alone and with the template stage as well.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <opencv2/videoio.hpp>
 #include <ostream>
 #include <string>
@@ -107,6 +108,26 @@ TEST(ReplaySampleVideo, ResizeRunsTheCycleOnFramesScaledWithInterArea) {
     ASSERT_TRUE(video.read(frame));
     EXPECT_EQ(frame.size(), c.size);
   }
+}
+
+// The tool opens files through FFmpeg alone; the rows come out as with OpenCV's own choice of
+// backend, on each of the sample videos that scripts/fetch-sample-video.sh puts in the cache.
+TEST(ReplaySampleVideo, ForcingTheFfmpegBackendChangesNoRow) {
+  const std::string folder = std::filesystem::path(TARGET_TRACKER_SAMPLE_VIDEO).parent_path();
+  int compared = 0;
+  for (const char* name : {"vtest.avi", "Megamind.avi", "Megamind_bugy.avi", "tree.avi"}) {
+    const std::string video = folder + "/" + name;
+    if (!std::filesystem::exists(video)) continue;
+    SCOPED_TRACE(video);
+    ToolRun run;
+    run.args = {video, "--stages", "motion,match", "--max-frames", "150", "--csv", "-"};
+    const ToolResult result = runTool(REPLAY_TOOL, run);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out,
+              oracleCsv(video, TargetTracker::STAGE_MOTION | TargetTracker::STAGE_MATCH, 150));
+    ++compared;
+  }
+  EXPECT_GT(compared, 0);
 }
 
 }  // namespace
