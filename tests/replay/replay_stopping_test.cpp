@@ -112,8 +112,16 @@ TEST_F(ReplayStoppingTest, ASecondSignalEndsAtOnceAndLeavesNoDebris) {
   tool.sendSignal(SIGTERM);
   const ToolResult result = tool.wait();
   if (result.signal == SIGTERM) {
-    EXPECT_EQ(readFile(dir / "rows.csv"), "rows of an earlier run\n");
-    EXPECT_EQ(dir.names(), (Names{"long.avi", "rows.csv"}));
+    // Nearly always before anything was renamed; at worst between the renames, when the CSV
+    // already had its new, complete content.
+    const std::string csv = readFile(dir / "rows.csv");
+    if (csv != "rows of an earlier run\n") {
+      EXPECT_EQ(csv.rfind("frame,status,", 0), 0u);
+      EXPECT_EQ(csv.back(), '\n');
+    }
+    for (const std::string& name : dir.names()) {
+      EXPECT_TRUE(name == "long.avi" || name == "rows.csv" || name == "marked.avi") << name;
+    }
   } else {
     // The first signal was seen and the outputs finished before the second came.
     EXPECT_EQ(result.exitCode, 143) << result.err;
