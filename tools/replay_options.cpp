@@ -197,9 +197,12 @@ std::string replayUsage() {
          "  --verbose              let OpenCV and FFmpeg print their own messages too\n"
          "  --help                 this text\n"
          "  --version              the version line\n"
-         "Outputs appear under their names only when complete. Progress (on a terminal) and\n"
-         "a summary go to standard error. SIGINT or SIGTERM ends the run after the current\n"
-         "frame, with complete outputs of the frames done; a second one ends it at once.\n"
+         "Outputs are written as .target-tracker-replay-XXXXXX.partial in their folder and\n"
+         "take their names only when complete; a symbolic link is written through (the file\n"
+         "it names is replaced or created), a device or FIFO is written in place. Progress\n"
+         "(on a terminal) and a summary go to standard error. SIGINT or SIGTERM ends the run\n"
+         "after the current frame, with complete outputs of the frames done; a second one\n"
+         "ends it at once.\n"
          "Exit status: 0 done, 1 source unreadable or output unwritable, 2 bad arguments,\n"
          "130 stopped by SIGINT, 143 stopped by SIGTERM.\n";
 }
