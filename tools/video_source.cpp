@@ -142,11 +142,10 @@ std::string httpStatus(int fd, const UrlParts& parts) {
 std::string networkFailure(const std::string& url) {
   const std::string scheme = schemeOf(url);
   const Scheme* s = findScheme(scheme);
+  // Datagrams give nothing to connect to: the stream either comes or does not.
+  if (s->port == nullptr && scheme != "tcp" && scheme != "tls") return "no video arrived";
   UrlParts parts = splitUrl(url);
   if (parts.host.empty()) return "the URL names no host";
-  if (s->port == nullptr && (scheme != "tcp" && scheme != "tls")) {
-    return "no video arrived from " + scheme + "://" + parts.host + ":" + parts.port;
-  }
   if (parts.port.empty()) parts.port = s->port != nullptr ? s->port : "";
   if (parts.port.empty()) return "the URL names no port";
   std::string reason;
