@@ -43,9 +43,11 @@ TEST(ReplayNetworkStream, RowsArriveWhileTheStreamPlaysAndEqualThoseOfTheFile) {
   run.args = {url, "--csv", "-"};
   ToolProcess tool(REPLAY_TOOL, run);
   ASSERT_TRUE(tool.started());
-  // The header and five rows, well before the stream's end.
+  // The header and five rows (or a few more, as one read brings them), well before the
+  // stream's end.
   const std::string early = tool.readLines(6, 60);
-  ASSERT_EQ(linesOf(early).size(), 6u) << early;
+  ASSERT_GE(linesOf(early).size(), 6u) << early;
+  ASSERT_LT(linesOf(early).size(), static_cast<size_t>(kFrames / 2)) << early;
   EXPECT_TRUE(server.running()) << "the stream ended before the first rows came";
   EXPECT_TRUE(tool.running());
 
