@@ -14,14 +14,16 @@
 #include <string>
 #include <thread>
 
-#include "process.h"
 #include "test_videos.h"
+#include "tests/support/child_process.h"
 #include "virtual_display.h"
 
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using test_support::ChildProcess;
+using test_support::ChildResult;
 
 // The prompt's bytes, spelled out here rather than taken from the program.
 const std::string kPromptGbk =
@@ -84,22 +86,26 @@ class LiveProgram : public ::testing::Test {
 
   // Starts the program in the working folder, answers the prompt with `input`, and closes its
   // standard input unless told otherwise.
-  std::unique_ptr<Process> start(const std::string& input, const std::string& locale = "C",
-                                 bool closeInput = true) {
-    auto p =
-        std::make_unique<Process>(std::vector<std::string>{TARGET_TRACKER_BINARY}, work_,
-                                  std::map<std::string, std::string>{{"DISPLAY", display_->name()},
-                                                                     {"XDG_RUNTIME_DIR", xdg_},
-                                                                     {"LC_ALL", locale},
-                                                                     {"HOME", dir_}},
-                                  dir_ + "/stderr.txt");
+  std::unique_ptr<ChildProcess> start(const std::string& input, const std::string& locale = "C",
+                                      bool closeInput = true) {
+    test_support::ChildSpec spec;
+    spec.argv = {TARGET_TRACKER_BINARY};
+    spec.dir = work_;
+    spec.env = {{"DISPLAY", display_->name()},
+                {"XDG_RUNTIME_DIR", xdg_},
+                {"LC_ALL", locale},
+                {"HOME", dir_}};
+    spec.inputPipe = true;
+    spec.stderrPath = dir_ + "/stderr.txt";
+    auto p = std::make_unique<ChildProcess>(spec);
     p->write(input);
     if (closeInput) p->closeInput();
     return p;
   }
 
   // Waits for a window titled `title` while the program runs; its id, or "" if none came.
-  std::string waitForWindow(Process& p, const std::string& title, seconds timeout = seconds(30)) {
+  std::string waitForWindow(ChildProcess& p, const std::string& title,
+                            seconds timeout = seconds(30)) {
     const auto until = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < until && p.running()) {
       const std::vector<std::string> ids = display_->windowsNamed(title);
@@ -115,13 +121,13 @@ class LiveProgram : public ::testing::Test {
   }
 
   // The program's ending, failing the test when it does not end in time.
-  Ending finish(Process& p, seconds timeout = seconds(60)) {
-    std::optional<Ending> e = p.waitFor(timeout);
+  ChildResult finish(ChildProcess& p, seconds timeout = seconds(60)) {
+    std::optional<ChildResult> e = p.waitFor(timeout);
     if (!e) {
       ADD_FAILURE() << "the program did not end within " << timeout.count() << " s";
-      return Ending{};
+      return ChildResult{};
     }
-    EXPECT_TRUE(e->exited) << "killed by signal " << e->signal << "\n" << stderrText();
+    EXPECT_EQ(e->signal, 0) << "killed by signal " << e->signal << "\n" << stderrText();
     return *e;
   }
 
@@ -165,9 +171,9 @@ TEST_P(AnswerThatOpensNothing, EndsWithOneAfterTheWaitPrintingOnlyThePrompt) {
   ASSERT_TRUE(writeMovingVideo(videoPath(), 30));
   const auto started = std::chrono::steady_clock::now();
   auto p = start(a.input, a.locale, a.closeInput);
-  const Ending e = finish(*p, seconds(30));
+  const ChildResult e = finish(*p, seconds(30));
   const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_EQ(e.code, 1);
+  EXPECT_EQ(e.exitCode, 1);
   EXPECT_EQ(p->output(), a.locale == "C.UTF-8" ? kPromptUtf8 : kPromptGbk);
   // The start-up key wait is sat out even though no window exists.
   EXPECT_GE(took, milliseconds(1000));
@@ -179,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(Answers, AnswerThatOpensNothing,
 
 TEST_F(LiveProgram, FileAnswerWithoutTestAviEndsWithOne) {
   auto p = start("2\n");
-  EXPECT_EQ(finish(*p, seconds(30)).code, 1);
+  EXPECT_EQ(finish(*p, seconds(30)).exitCode, 1);
   EXPECT_EQ(p->output(), kPromptGbk);
 }
 
@@ -187,7 +193,7 @@ TEST_F(LiveProgram, ShortVideoIsPlayedToItsEndAndEndsWithZero) {
   ASSERT_TRUE(writeMovingVideo(videoPath(), 40));
   auto p = start("2\n");
   EXPECT_NE(waitForWindow(*p, "image"), "") << "no frame was shown";
-  EXPECT_EQ(finish(*p).code, 0);
+  EXPECT_EQ(finish(*p).exitCode, 0);
   EXPECT_EQ(p->output(), kPromptGbk);
 }
 
@@ -232,8 +238,8 @@ TEST_P(BrokenVideoFile, EndsCleanlyWithoutACrash) {
   writeBrokenFile(b.name);
   auto p = start("2\n");
   const bool shown = !waitForWindow(*p, "image").empty();
-  const Ending e = finish(*p);
-  EXPECT_EQ(e.code, b.expectedCode) << stderrText();
+  const ChildResult e = finish(*p);
+  EXPECT_EQ(e.exitCode, b.expectedCode) << stderrText();
   EXPECT_EQ(shown, b.showsFrames);
   EXPECT_EQ(p->output(), kPromptGbk);
 }
@@ -249,7 +255,7 @@ TEST_F(LiveProgram, EscapeEndsTheRunWithTen) {
   const std::string window = waitForWindow(*p, "image");
   ASSERT_NE(window, "");
   ASSERT_TRUE(display_->pressKeys(window, {"Escape"}));
-  EXPECT_EQ(finish(*p, seconds(20)).code, 10);
+  EXPECT_EQ(finish(*p, seconds(20)).exitCode, 10);
   EXPECT_EQ(p->output(), kPromptGbk);
 }
 
@@ -261,7 +267,7 @@ TEST_F(LiveProgram, BackspaceKeepsTheRunGoingToTheEndOfTheVideo) {
   ASSERT_TRUE(display_->pressKeys(display_->windowsNamed("image").at(0), {"BackSpace"}));
   std::this_thread::sleep_for(milliseconds(300));
   EXPECT_TRUE(p->running());
-  EXPECT_EQ(finish(*p).code, 0);
+  EXPECT_EQ(finish(*p).exitCode, 0);
 }
 
 TEST_F(LiveProgram, RapidBackspacesNeverEndTheRunAndRapidEscapesEndItWithTen) {
@@ -273,7 +279,7 @@ TEST_F(LiveProgram, RapidBackspacesNeverEndTheRunAndRapidEscapesEndItWithTen) {
   std::this_thread::sleep_for(milliseconds(500));
   ASSERT_TRUE(p->running()) << stderrText();
   ASSERT_TRUE(display_->pressKeys(window, std::vector<std::string>(20, "Escape"), 5));
-  EXPECT_EQ(finish(*p, seconds(20)).code, 10);
+  EXPECT_EQ(finish(*p, seconds(20)).exitCode, 10);
 }
 
 // --- What the shown frame carries -------------------------------------------------------------
@@ -311,7 +317,7 @@ TEST_F(LiveProgram, StillSceneShowsTheRedWarningAndNoTarget) {
   // Nothing moved, so no template was taken and its window never opened.
   EXPECT_TRUE(display_->windowsNamed("imageROI").empty());
   ASSERT_TRUE(display_->pressKeys(window, {"Escape"}));
-  EXPECT_EQ(finish(*p, seconds(20)).code, 10);
+  EXPECT_EQ(finish(*p, seconds(20)).exitCode, 10);
 }
 
 TEST_F(LiveProgram, MovingTargetShowsTheGreenRectangleAndOpensItsPicture) {
@@ -345,7 +351,7 @@ TEST_F(LiveProgram, MovingTargetShowsTheGreenRectangleAndOpensItsPicture) {
   }
   EXPECT_TRUE(seen) << "no shot showed the rectangle alone; last green box " << lastGreen;
   ASSERT_TRUE(display_->pressKeys(image, {"Escape"}));
-  EXPECT_EQ(finish(*p, seconds(20)).code, 10);
+  EXPECT_EQ(finish(*p, seconds(20)).exitCode, 10);
 }
 
 TEST_F(LiveProgram, TemplateWindowOpensClearOfTheFrameWindow) {
@@ -379,7 +385,7 @@ TEST_F(LiveProgram, TemplateWindowOpensClearOfTheFrameWindow) {
   boxOf(screen(frame), kBackground, &background);
   EXPECT_GE(background, frame.area() * 9 / 10);
   ASSERT_TRUE(display_->pressKeys(image, {"Escape"}));
-  EXPECT_EQ(finish(*p, seconds(20)).code, 10);
+  EXPECT_EQ(finish(*p, seconds(20)).exitCode, 10);
 }
 
 TEST_F(LiveProgram, StreetSceneVideoGetsATargetPicture) {
@@ -390,7 +396,7 @@ TEST_F(LiveProgram, StreetSceneVideoGetsATargetPicture) {
   ASSERT_NE(image, "");
   EXPECT_NE(waitForWindow(*p, "imageROI"), "") << "no walker was ever taken as the target";
   ASSERT_TRUE(display_->pressKeys(image, {"Escape"}));
-  EXPECT_EQ(finish(*p, seconds(20)).code, 10);
+  EXPECT_EQ(finish(*p, seconds(20)).exitCode, 10);
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "app/display_check.h"
-#include "process.h"
 #include "test_videos.h"
+#include "tests/support/child_process.h"
 #include "virtual_display.h"
 
 namespace {
@@ -69,13 +69,19 @@ TEST_P(WithoutADisplay, ProgramSaysSoInOneLineAndEndsWithThreeBeforeThePrompt) {
   if (c.wayland) argv.push_back("WAYLAND_DISPLAY=" + *c.wayland);
   argv.push_back(TARGET_TRACKER_BINARY);
   const std::string errPath = dir_ + "/stderr.txt";
-  Process p(argv, dir_, {{"XDG_RUNTIME_DIR", dir_}}, errPath);
+  test_support::ChildSpec spec;
+  spec.argv = argv;
+  spec.dir = dir_;
+  spec.env = {{"XDG_RUNTIME_DIR", dir_}};
+  spec.inputPipe = true;
+  spec.stderrPath = errPath;
+  test_support::ChildProcess p(spec);
   p.write("2\n");  // its standard input stays open: the program must not wait for it
 
-  const std::optional<Ending> e = p.waitFor(seconds(10));
+  const std::optional<test_support::ChildResult> e = p.waitFor(seconds(10));
   ASSERT_TRUE(e) << "the program did not end";
-  ASSERT_TRUE(e->exited) << "killed by signal " << e->signal;
-  EXPECT_EQ(e->code, 3);
+  ASSERT_EQ(e->signal, 0) << "killed by signal " << e->signal;
+  EXPECT_EQ(e->exitCode, 3);
   EXPECT_EQ(p.output(), "") << "no prompt when no answer can be used";
 
   std::ifstream in(errPath);

@@ -21,10 +21,13 @@ VirtualDisplay::VirtualDisplay() {
   int fds[2];
   if (pipe(fds) != 0) return;
   fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  server_ = std::make_unique<Process>(
-      std::vector<std::string>{kXvfb, "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                               "1280x1024x24", "-nolisten", "tcp", "-noreset"},
-      "", std::map<std::string, std::string>{});
+  test_support::ChildSpec server;
+  server.argv = {kXvfb,       "-displayfd", std::to_string(fds[1]),
+                 "-screen",   "0",          "1280x1024x24",
+                 "-nolisten", "tcp",        "-noreset"};
+  server.stdoutPath = server.stderrPath = "/dev/null";
+  server.keepFds = {fds[1]};
+  server_ = std::make_unique<test_support::ChildProcess>(server);
   close(fds[1]);
 
   std::string number;
@@ -44,7 +47,7 @@ VirtualDisplay::~VirtualDisplay() {
 }
 
 std::vector<std::string> VirtualDisplay::windowsNamed(const std::string& title) const {
-  const std::string out = runCommand(
+  const std::string out = test_support::runCommand(
       {"timeout", "10", "xdotool", "search", "--name", "^" + title + "$"}, {{"DISPLAY", name_}});
   std::vector<std::string> ids;
   std::istringstream lines(out);
@@ -56,18 +59,18 @@ bool VirtualDisplay::pressKeys(const std::string& window, const std::vector<std:
                                int delayMs) const {
   int code = -1;
   // There is no window manager: focus the window directly, then type into the focus.
-  runCommand({"timeout", "10", "xdotool", "windowfocus", "--sync", window}, {{"DISPLAY", name_}},
-             &code);
+  test_support::runCommand({"timeout", "10", "xdotool", "windowfocus", "--sync", window},
+                           {{"DISPLAY", name_}}, &code);
   if (code != 0) return false;
   std::vector<std::string> argv = {
       "timeout", "20", "xdotool", "key", "--clearmodifiers", "--delay", std::to_string(delayMs)};
   argv.insert(argv.end(), keys.begin(), keys.end());
-  runCommand(argv, {{"DISPLAY", name_}}, &code);
+  test_support::runCommand(argv, {{"DISPLAY", name_}}, &code);
   return code == 0;
 }
 
 cv::Rect VirtualDisplay::windowArea(const std::string& window) const {
-  const std::string out = runCommand(
+  const std::string out = test_support::runCommand(
       {"timeout", "10", "xdotool", "getwindowgeometry", "--shell", window}, {{"DISPLAY", name_}});
   // Lines of NAME=value: WINDOW, X, Y, WIDTH, HEIGHT, SCREEN.
   std::map<std::string, int> values;
@@ -81,7 +84,7 @@ cv::Rect VirtualDisplay::windowArea(const std::string& window) const {
 
 bool VirtualDisplay::moveWindow(const std::string& window, int x, int y) const {
   int code = -1;
-  runCommand(
+  test_support::runCommand(
       {"timeout", "10", "xdotool", "windowmove", window, std::to_string(x), std::to_string(y)},
       {{"DISPLAY", name_}}, &code);
   return code == 0;
@@ -90,8 +93,8 @@ bool VirtualDisplay::moveWindow(const std::string& window, int x, int y) const {
 cv::Mat VirtualDisplay::screenshot(const std::string& scratchDir) const {
   const std::string path = scratchDir + "/screen.png";
   int code = -1;
-  runCommand({"timeout", "20", "import", "-display", name_, "-window", "root", path},
-             {{"DISPLAY", name_}}, &code);
+  test_support::runCommand({"timeout", "20", "import", "-display", name_, "-window", "root", path},
+                           {{"DISPLAY", name_}}, &code);
   if (code != 0) return cv::Mat();
   return cv::imread(path, cv::IMREAD_COLOR);
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "process.h"
+#include "tests/support/child_process.h"
 
 class VirtualDisplay {
  public:
@@ -34,7 +34,7 @@ class VirtualDisplay {
   cv::Mat screenshot(const std::string& scratchDir) const;
 
  private:
-  std::unique_ptr<Process> server_;
+  std::unique_ptr<test_support::ChildProcess> server_;
   std::string name_;
 };
 

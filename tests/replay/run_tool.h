@@ -1,4 +1,5 @@
-// Runs a program as a child process and collects what it wrote and how it ended.
+// The replay tests' way of running a program: standard input from /dev/null, both outputs
+// collected unless redirected.
 #ifndef TARGET_TRACKER_TESTS_REPLAY_RUN_TOOL_H_
 #define TARGET_TRACKER_TESTS_REPLAY_RUN_TOOL_H_
 
@@ -8,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tests/support/child_process.h"
 
 struct ToolRun {
   std::vector<std::string> args;  // after the program name
@@ -20,45 +23,23 @@ struct ToolRun {
   std::optional<uid_t> user;
 };
 
-struct ToolResult {
-  int exitCode = -1;  // -1 when the child did not exit normally (a signal killed it)
-  int signal = 0;     // the signal that killed it, if one did
-  std::string out;    // standard output, unless redirected
-  std::string err;    // standard error
-};
+using ToolResult = test_support::ChildResult;
 
-// Runs `program` with standard input from /dev/null and waits for it to end.
-ToolResult runTool(const std::string& program, const ToolRun& run);
+// What starts `program` (a path) as `run` says.
+test_support::ChildSpec toolSpec(const std::string& program, const ToolRun& run);
 
-// A program started the same way, that the test can watch and signal while it runs. The
-// destructor kills it if it still runs.
-class ToolProcess {
+// Runs `program` and waits for it to end.
+inline ToolResult runTool(const std::string& program, const ToolRun& run) {
+  return test_support::runChild(toolSpec(program, run));
+}
+
+// A program started the same way, that the test can watch and signal while it runs.
+class ToolProcess : public test_support::ChildProcess {
  public:
-  ToolProcess(const std::string& program, const ToolRun& run);
-  ~ToolProcess();
-  ToolProcess(const ToolProcess&) = delete;
-  ToolProcess& operator=(const ToolProcess&) = delete;
-
-  bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
-  // Reads standard output until it holds `lines` line feeds, the program ends or `seconds`
-  // pass; what came so far. Only when standard output is collected.
-  const std::string& readLines(size_t lines, double seconds);
-  // Whether the program still runs.
-  bool running();
-  void sendSignal(int signal);
-  // Waits for the end and collects the rest of both outputs.
-  ToolResult wait();
-
- private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int status_ = 0;
-  int outFd_ = -1, errFd_ = -1, errSlave_ = -1;
-  ToolResult result_;
+  ToolProcess(const std::string& program, const ToolRun& run)
+      : ChildProcess(toolSpec(program, run)) {}
 };
 
-// The lines of `text`, without their line feeds.
-std::vector<std::string> linesOf(const std::string& text);
+using test_support::linesOf;
 
 #endif  // TARGET_TRACKER_TESTS_REPLAY_RUN_TOOL_H_
