@@ -1,13 +1,18 @@
-// target-tracker-bench: milliseconds per tracking cycle, the library's motion stage beside the
-// plain-call version, at 640x480, 768x576 (the sample video's own size), 1920x1080 and
+// target-tracker-bench: milliseconds per tracking cycle, the library's stages beside the
+// plain-call versions, at 640x480, 768x576 (the sample video's own size), 1920x1080 and
 // 3840x2160, with the motion stage alone and with both stages, on one thread and on all.
 //
 // Benchmarks are named cycle/<size>/<stages>/<threads>/<version>, e.g.
 // cycle/3840x2160/motion/threads:1/fast. The frames are the first ones of vtest.avi, scaled,
 // played forwards and backwards so that every cycle sees real motion of the same kind.
+// floor/<size>/<threads> is what no cycle can go below: the frame copied twice and converted
+// to gray once, in bands on the same threads. template/768x576/<threads>/<version> is the
+// template stage alone, on every search that the plain cycle makes over the sample video's
+// first frames.
 // The video is the compiled-in path or the one in $TARGET_TRACKER_SAMPLE_VIDEO.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <opencv2/core/utility.hpp>
@@ -17,7 +22,12 @@
 #include <utility>
 #include <vector>
 
+#include "tracker/internal/gray_copy.h"
+#include "tracker/internal/stream_copy.h"
+#include "tracker/internal/template_search.h"
 #include "tracker/reference/plain_motion.h"
+#include "tracker/reference/plain_template.h"
+#include "tracker/reference/plain_tracking_cycle.h"
 #include "tracker/target_tracker.h"
 #include "tracker/tracking_cycle.h"
 
@@ -74,6 +84,79 @@ void benchmarkCycle(benchmark::State& state, Cycle cycle, cv::Size size, int32_t
   cv::setNumThreads(-1);
 }
 
+void benchmarkFloor(benchmark::State& state, cv::Size size, int threads) {
+  const std::vector<cv::Mat>& frames = framesOfSize(size);
+  if (frames.empty()) {
+    state.SkipWithError(("cannot read the sample video " + videoPath()).c_str());
+    return;
+  }
+  cv::setNumThreads(threads);
+  cv::Mat frame, gray, prevFrame(size, CV_8UC3);
+  size_t i = 0;
+  for (auto _ : state) {
+    const cv::Mat& image = frames[i++ % frames.size()];
+    target_tracker::copyWithGray(image, frame, gray);
+    target_tracker::streamCopyInBands(frame, prevFrame);
+    benchmark::DoNotOptimize(prevFrame.data);
+  }
+  cv::setNumThreads(-1);
+}
+
+// A template search as the plain cycle made it: its frame, template and template size.
+struct Search {
+  cv::Mat frame, templ;
+  cv::Size templSize;
+};
+
+// Every search of the plain cycle with both stages over the first `frames` frames.
+const std::vector<Search>& recordedSearches() {
+  static std::vector<Search> searches;
+  if (!searches.empty()) return searches;
+  constexpr int kRecordedFrames = 300;
+  cv::VideoCapture capture(videoPath());
+  TargetTracker tracker(TargetTracker::STAGE_MOTION | TargetTracker::STAGE_MATCH);
+  cv::Mat image;
+  for (int n = 0; n < kRecordedFrames && capture.read(image); ++n) {
+    tracker.setFrame(image);
+    target_tracker::plainDetectMotion(tracker);
+    if (!(tracker.status & TargetTracker::STATUS_DETECTED) && tracker.templ.data != nullptr)
+      searches.push_back({tracker.frame.clone(), tracker.templ.clone(), tracker.templSize});
+    if (!(tracker.status & TargetTracker::STATUS_DETECTED))
+      target_tracker::plainTrackByTemplate(tracker);
+    tracker.advanceHistory();
+  }
+  return searches;
+}
+
+void benchmarkTemplateStage(benchmark::State& state, bool fast, int threads) {
+  const std::vector<Search>& searches = recordedSearches();
+  if (searches.empty()) {
+    state.SkipWithError(("no template search in the sample video " + videoPath()).c_str());
+    return;
+  }
+  cv::setNumThreads(threads);
+  TargetTracker tracker(TargetTracker::STAGE_MATCH);
+  target_tracker::TemplateSearchStats& stats = target_tracker::templateSearchStats();
+  const uint64_t searchesBefore = stats.searches, fallbacksBefore = stats.fallbacks;
+  size_t i = 0;
+  for (auto _ : state) {
+    const Search& s = searches[i++ % searches.size()];
+    tracker.frame = s.frame;
+    tracker.templ = s.templ.clone();  // a refresh writes into it
+    tracker.templSize = s.templSize;
+    if (fast)
+      tracker.trackByTemplate();
+    else
+      target_tracker::plainTrackByTemplate(tracker);
+    benchmark::DoNotOptimize(tracker.matchLevel);
+  }
+  state.counters["searches"] = static_cast<double>(searches.size());
+  if (fast)
+    state.counters["fallback"] = static_cast<double>(stats.fallbacks - fallbacksBefore) /
+                                 std::max<uint64_t>(1, stats.searches - searchesBefore);
+  cv::setNumThreads(-1);
+}
+
 struct SizeCase {
   const char* name;
   cv::Size size;
@@ -104,6 +187,22 @@ int main(int argc, char** argv) {
               ->Unit(benchmark::kMillisecond)
               ->UseRealTime();
         }
+
+  for (const SizeCase& s : sizes)
+    for (const auto& [threadsName, threads] : threadCounts) {
+      const std::string name = std::string("floor/") + s.name + "/" + threadsName;
+      benchmark::RegisterBenchmark(name.c_str(), benchmarkFloor, s.size, threads)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+    }
+  for (const auto& [threadsName, threads] : threadCounts)
+    for (const bool fast : {false, true}) {
+      const std::string name =
+          std::string("template/768x576/") + threadsName + (fast ? "/fast" : "/plain");
+      benchmark::RegisterBenchmark(name.c_str(), benchmarkTemplateStage, fast, threads)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+    }
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -160,7 +160,7 @@ package target-tracker video "$(shlib_depends "$work/target-tracker")" \
  writes CSV rows, an annotated video and a summary picture."
 
 stage development libtarget-tracker-dev
-package libtarget-tracker-dev libdevel "libopencv-dev" \
+package libtarget-tracker-dev libdevel "libopencv-dev, libfftw3-dev" \
   "single-target visual tracker for a fixed camera - development files" \
   "The tracker of target-tracker as a static C++ library on OpenCV: the TargetTracker record\
  with its motion and template stages and the tracking cycle, its headers, a CMake package\

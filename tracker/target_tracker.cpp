@@ -41,7 +41,7 @@ void TargetTracker::advanceHistory() {
   // then (its gray image is kept), so they are written past the caches.
   if (frame.dims == 2 && !MotionWorkspace::sharesStorage(frame, prevFrame)) {
     prevFrame.create(frame.size(), frame.type());
-    target_tracker::streamCopy(frame, prevFrame);
+    target_tracker::streamCopyInBands(frame, prevFrame);
   } else {
     frame.copyTo(prevFrame);
   }

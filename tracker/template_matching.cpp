@@ -1,6 +1,13 @@
 // The template stage: find the target's picture in a reduced frame when motion did not find it.
+//
+// The decisions are those of cv::matchTemplate (TM_SQDIFF_NORMED) and cv::minMaxLoc on the
+// reduced images; the search computes them exactly and much faster, and asks those calls
+// themselves whenever their float result could decide otherwise (tracker/internal/
+// template_search.h).
 #include <opencv2/imgproc.hpp>
 
+#include "tracker/internal/motion_workspace.h"
+#include "tracker/internal/template_search.h"
 #include "tracker/target_tracker.h"
 
 namespace {
@@ -26,23 +33,32 @@ void TargetTracker::trackByTemplate() {
     return;
   }
 
-  cv::Mat image_little, temPlate_little, reasult;
+  cv::Mat image_little, temPlate_little;
   cv::resize(frame, image_little, kLittleSize, 0, 0, cv::INTER_LINEAR);
   cv::resize(templ, temPlate_little, cv::Size(w, h), 0, 0, cv::INTER_LINEAR);
-  cv::matchTemplate(image_little, temPlate_little, reasult, cv::TM_SQDIFF_NORMED);
 
-  double minValue = 0;
-  cv::Point minLocation;
-  cv::minMaxLoc(reasult, &minValue, nullptr, &minLocation, nullptr);
-  const cv::Point matchLocation = minLocation;
+  target_tracker::SearchDecision decision;
+  if (image_little.type() != CV_8UC3 ||
+      !motionWorkspace.workspace().templateSearch.search(image_little, temPlate_little, decision)) {
+    cv::Mat reasult;
+    cv::matchTemplate(image_little, temPlate_little, reasult, cv::TM_SQDIFF_NORMED);
+    double minValue = 0;
+    cv::Point minLocation;
+    cv::minMaxLoc(reasult, &minValue, nullptr, &minLocation, nullptr);
+    decision.accepted = minValue < kAcceptBelow;
+    decision.refresh = minValue > kRefreshAbove;
+    decision.matchLevel = static_cast<int32_t>(minValue * 1000);
+    decision.location = minLocation;
+  }
+  const cv::Point matchLocation = decision.location;
 
-  if (minValue < kAcceptBelow) {
-    matchLevel = static_cast<int32_t>(minValue * 1000);
+  if (decision.accepted) {
+    matchLevel = decision.matchLevel;
     targetRect = cv::Rect(matchLocation, matchLocation + cv::Point(w, h));
     targetRect = cv::Rect(targetRect.x * kScale, targetRect.y * kScale, targetRect.width * kScale,
                           targetRect.height * kScale);
     status |= STATUS_MATCHED;
-    if (minValue > kRefreshAbove) {
+    if (decision.refresh) {
       // Frames smaller than 640x480 can put the doubled rectangle past the frame's edge.
       const cv::Rect inside = targetRect & cv::Rect(0, 0, frame.cols, frame.rows);
       if (!inside.empty()) frame(inside).copyTo(templ);

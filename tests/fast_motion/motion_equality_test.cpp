@@ -16,6 +16,7 @@
 
 #include "tests/support/image_equality.h"
 #include "tracker/reference/plain_motion.h"
+#include "tracker/reference/plain_tracking_cycle.h"
 #include "tracker/target_tracker.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include "app/frame_annotation.h"
 #include "app/key_handling.h"
 #include "tests/support/image_equality.h"
-#include "tracker/reference/plain_motion.h"
+#include "tracker/reference/plain_tracking_cycle.h"
 #include "tracker/target_tracker.h"
 #include "tracker/tracking_cycle.h"
 

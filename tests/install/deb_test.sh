@@ -46,12 +46,12 @@ done
 # The programs' Depends come from their ELF files: OpenCV's runtime libraries, no -dev.
 depends=$(field "$programs" Depends)
 for lib in libc6 libstdc++6 libopencv-core libopencv-imgproc libopencv-videoio \
-  libopencv-highgui; do
+  libopencv-highgui libfftw3-double; do
   grep -qE "(^|, )${lib//+/\\+}[0-9.]* \\(>= " <<<"$depends" ||
     fail "programs' Depends lack $lib: $depends"
 done
 if grep -q -- '-dev' <<<"$depends"; then fail "programs depend on a -dev package: $depends"; fi
-[ "$(field "$dev" Depends)" = libopencv-dev ] || fail "dev Depends: $(field "$dev" Depends)"
+[ "$(field "$dev" Depends)" = "libopencv-dev, libfftw3-dev" ] || fail "dev Depends: $(field "$dev" Depends)"
 if [ -f "$python" ]; then
   grep -q 'python3-numpy' <<<"$(field "$python" Depends)" || fail "python package lacks numpy"
 fi

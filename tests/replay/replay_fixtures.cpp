@@ -5,7 +5,7 @@
 #include <opencv2/videoio.hpp>
 #include <sstream>
 
-#include "tracker/reference/plain_motion.h"
+#include "tracker/reference/plain_tracking_cycle.h"
 #include "tracker/target_tracker.h"
 
 bool makeClip(const std::string& source, const std::string& clip, int frames, double fps) {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "tests/tracker/synthetic_frames.h"
-#include "tracker/reference/plain_motion.h"
+#include "tracker/reference/plain_tracking_cycle.h"
 #include "tracker/target_tracker.h"
 
 namespace {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 #include <opencv2/core/hal/intrin.hpp>
+#include <opencv2/core/utility.hpp>
 
 namespace target_tracker {
 
@@ -20,6 +21,24 @@ constexpr std::array<uint64_t, 256> makeByteMasks() {
   return masks;
 }
 constexpr std::array<uint64_t, 256> kByteMasks = makeByteMasks();
+constexpr int kMinBandWords = 1 << 12;  // fewer words per thread are not worth a thread
+
+// Runs body(rows) over bands of [0, rows) on OpenCV's threads, about one band per thread;
+// `wordsPerRow` sizes the bands so that small planes stay on one thread.
+template <typename Body>
+void inRowBands(int rows, int wordsPerRow, const Body& body) {
+  const int64_t words = int64_t{rows} * std::max(1, wordsPerRow);
+  const int bands = static_cast<int>(
+      std::max<int64_t>(1, std::min<int64_t>({cv::getNumThreads(), rows, words / kMinBandWords})));
+  if (bands == 1) {
+    body(cv::Range(0, rows));
+    return;
+  }
+  cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {
+    body(cv::Range(static_cast<int>(int64_t{rows} * range.start / bands),
+                   static_cast<int>(int64_t{rows} * range.end / bands)));
+  });
+}
 
 // Pixels x - radius .. x + radius of word `mid`, for every bit x of it, from the word itself and
 // its neighbours `left` and `right` (0 past the row's ends); radius 1..63.
@@ -74,27 +93,29 @@ void BitPlane::packRowAbove(int y, const uint8_t* pixels, uint8_t threshold) {
 
 void BitPlane::unpackTo(cv::Mat& image) const {
   image.create(rows_, cols_, CV_8UC1);
-  for (int y = 0; y < rows_; ++y) {
-    const uint64_t* w = row(y);
-    uint8_t* out = image.ptr<uint8_t>(y);
-    for (int i = 0; i < wordsPerRow_;) {
-      if (w[i] == 0) {  // most of a motion mask is still: clear whole runs of words at once
-        int end = i + 1;
-        while (end < wordsPerRow_ && w[end] == 0) ++end;
-        const int x = i * kWordBits;
-        std::memset(out + x, 0, std::min(end * kWordBits, cols_) - x);
-        i = end;
-        continue;
+  inRowBands(rows_, wordsPerRow_, [&](const cv::Range& band) {
+    for (int y = band.start; y < band.end; ++y) {
+      const uint64_t* w = row(y);
+      uint8_t* out = image.ptr<uint8_t>(y);
+      for (int i = 0; i < wordsPerRow_;) {
+        if (w[i] == 0) {  // most of a motion mask is still: clear whole runs of words at once
+          int end = i + 1;
+          while (end < wordsPerRow_ && w[end] == 0) ++end;
+          const int x = i * kWordBits;
+          std::memset(out + x, 0, std::min(end * kWordBits, cols_) - x);
+          i = end;
+          continue;
+        }
+        uint8_t* p = out + i * kWordBits;
+        const int n = std::min(kWordBits, cols_ - i * kWordBits);
+        for (int g = 0; g * 8 < n; ++g) {
+          const uint64_t bytes = kByteMasks[(w[i] >> (8 * g)) & 0xFF];
+          std::memcpy(p + 8 * g, &bytes, std::min(8, n - 8 * g));
+        }
+        ++i;
       }
-      uint8_t* p = out + i * kWordBits;
-      const int n = std::min(kWordBits, cols_ - i * kWordBits);
-      for (int g = 0; g * 8 < n; ++g) {
-        const uint64_t bytes = kByteMasks[(w[i] >> (8 * g)) & 0xFF];
-        std::memcpy(p + 8 * g, &bytes, std::min(8, n - 8 * g));
-      }
-      ++i;
     }
-  }
+  });
 }
 
 void BitPlane::dilate(int radius) {
@@ -137,29 +158,31 @@ cv::Rect BitPlane::boundingBox() const {
 void BitPlane::spreadAlongRows(int radius, Spread spread) {
   const int n = wordsPerRow_;
   const uint64_t lastMask = lastWordMask();
-  std::vector<uint64_t> source(n);
-  for (int y = 0; y < rows_; ++y) {
-    uint64_t* w = row(y);
-    std::copy(w, w + n, source.begin());
-    for (int i = 0; i < n; ++i) {
-      const uint64_t mid = source[i];
-      const uint64_t left = i > 0 ? source[i - 1] : 0;
-      const uint64_t right = i + 1 < n ? source[i + 1] : 0;
-      if (spread == Spread::kOr) {
-        if ((left | mid | right) == 0 || mid == ~uint64_t{0}) continue;  // nothing to spread
-        w[i] = spreadWord(left, mid, right, radius);
-      } else {
-        if (mid == 0 || (left & mid & right) == ~uint64_t{0}) continue;
-        // AND over the window = NOT (OR of the complements); outside pixels and the padding
-        // bits of the complement count as not cleared.
-        const uint64_t clearedLeft = i > 0 ? ~left : 0;
-        const uint64_t clearedMid = ~mid & (i + 1 == n ? lastMask : ~uint64_t{0});
-        const uint64_t clearedRight =
-            i + 1 < n ? ~right & (i + 2 == n ? lastMask : ~uint64_t{0}) : 0;
-        w[i] = ~spreadWord(clearedLeft, clearedMid, clearedRight, radius);
+  inRowBands(rows_, n, [&](const cv::Range& band) {
+    std::vector<uint64_t> source(n);
+    for (int y = band.start; y < band.end; ++y) {
+      uint64_t* w = row(y);
+      std::copy(w, w + n, source.begin());
+      for (int i = 0; i < n; ++i) {
+        const uint64_t mid = source[i];
+        const uint64_t left = i > 0 ? source[i - 1] : 0;
+        const uint64_t right = i + 1 < n ? source[i + 1] : 0;
+        if (spread == Spread::kOr) {
+          if ((left | mid | right) == 0 || mid == ~uint64_t{0}) continue;  // nothing to spread
+          w[i] = spreadWord(left, mid, right, radius);
+        } else {
+          if (mid == 0 || (left & mid & right) == ~uint64_t{0}) continue;
+          // AND over the window = NOT (OR of the complements); outside pixels and the padding
+          // bits of the complement count as not cleared.
+          const uint64_t clearedLeft = i > 0 ? ~left : 0;
+          const uint64_t clearedMid = ~mid & (i + 1 == n ? lastMask : ~uint64_t{0});
+          const uint64_t clearedRight =
+              i + 1 < n ? ~right & (i + 2 == n ? lastMask : ~uint64_t{0}) : 0;
+          w[i] = ~spreadWord(clearedLeft, clearedMid, clearedRight, radius);
+        }
       }
     }
-  }
+  });
   clearPadding();
 }
 
@@ -168,46 +191,58 @@ void BitPlane::spreadAlongRows(int radius, Spread spread) {
 // from every set pixel of a column are left alone: a dilation cannot reach them and an erosion
 // has nothing to clear there.
 void BitPlane::spreadAcrossRows(int radius, Spread spread) {
-  constexpr int kTileWords = 8;
-  for (int begin = 0; begin < wordsPerRow_; begin += kTileWords) {
-    const int end = std::min(wordsPerRow_, begin + kTileWords);
-    auto anySet = [&](int y) {
-      const uint64_t* w = row(y);
-      uint64_t any = 0;
-      for (int i = begin; i < end; ++i) any |= w[i];
-      return any != 0;
-    };
-    int first = 0, last = rows_ - 1;
-    while (first <= last && !anySet(first)) ++first;
-    while (last >= first && !anySet(last)) --last;
-    if (first > last) continue;  // all clear: stays so
-    if (spread == Spread::kOr) {
-      first = std::max(0, first - radius);
-      last = std::min(rows_ - 1, last + radius);
-    }
-    for (int covered = 0; covered < radius;) {
-      const int k = std::min(covered + 1, radius - covered);
-      // Downwards, row y takes row y - k; upwards, row y + k. Rows outside the image neither
-      // set (OR) nor clear (AND) anything.
-      for (int y = last; y >= std::max(first, k); --y) {
-        uint64_t* to = row(y);
-        const uint64_t* from = row(y - k);
-        if (spread == Spread::kOr)
-          for (int i = begin; i < end; ++i) to[i] |= from[i];
-        else
-          for (int i = begin; i < end; ++i) to[i] &= from[i];
+  // Columns of whole cache lines (8 words) keep threads off each other's lines; narrower ones
+  // only when there would be fewer columns than threads.
+  const int threads = std::max(1, cv::getNumThreads());
+  const int tileWords = std::max(2, std::min(8, (wordsPerRow_ + threads - 1) / threads));
+  const int tiles = (wordsPerRow_ + tileWords - 1) / tileWords;
+  const bool parallel = int64_t{rows_} * wordsPerRow_ >= 2 * kMinBandWords && tiles > 1;
+  auto spreadTiles = [&](const cv::Range& range) {
+    for (int tile = range.start; tile < range.end; ++tile) {
+      const int begin = tile * tileWords;
+      const int end = std::min(wordsPerRow_, begin + tileWords);
+      auto anySet = [&](int y) {
+        const uint64_t* w = row(y);
+        uint64_t any = 0;
+        for (int i = begin; i < end; ++i) any |= w[i];
+        return any != 0;
+      };
+      int first = 0, last = rows_ - 1;
+      while (first <= last && !anySet(first)) ++first;
+      while (last >= first && !anySet(last)) --last;
+      if (first > last) continue;  // all clear: stays so
+      if (spread == Spread::kOr) {
+        first = std::max(0, first - radius);
+        last = std::min(rows_ - 1, last + radius);
       }
-      for (int y = first; y <= std::min(last, rows_ - 1 - k); ++y) {
-        uint64_t* to = row(y);
-        const uint64_t* from = row(y + k);
-        if (spread == Spread::kOr)
-          for (int i = begin; i < end; ++i) to[i] |= from[i];
-        else
-          for (int i = begin; i < end; ++i) to[i] &= from[i];
+      for (int covered = 0; covered < radius;) {
+        const int k = std::min(covered + 1, radius - covered);
+        // Downwards, row y takes row y - k; upwards, row y + k. Rows outside the image neither
+        // set (OR) nor clear (AND) anything.
+        for (int y = last; y >= std::max(first, k); --y) {
+          uint64_t* to = row(y);
+          const uint64_t* from = row(y - k);
+          if (spread == Spread::kOr)
+            for (int i = begin; i < end; ++i) to[i] |= from[i];
+          else
+            for (int i = begin; i < end; ++i) to[i] &= from[i];
+        }
+        for (int y = first; y <= std::min(last, rows_ - 1 - k); ++y) {
+          uint64_t* to = row(y);
+          const uint64_t* from = row(y + k);
+          if (spread == Spread::kOr)
+            for (int i = begin; i < end; ++i) to[i] |= from[i];
+          else
+            for (int i = begin; i < end; ++i) to[i] &= from[i];
+        }
+        covered += k;
       }
-      covered += k;
     }
-  }
+  };
+  if (parallel)
+    cv::parallel_for_(cv::Range(0, tiles), spreadTiles);
+  else
+    spreadTiles(cv::Range(0, tiles));
   clearPadding();
 }
 
@@ -219,7 +254,9 @@ uint64_t BitPlane::lastWordMask() const {
 void BitPlane::clearPadding() {
   if (cols_ % kWordBits == 0) return;
   const uint64_t keep = lastWordMask();
-  for (int y = 0; y < rows_; ++y) row(y)[wordsPerRow_ - 1] &= keep;
+  inRowBands(rows_, wordsPerRow_, [&](const cv::Range& band) {
+    for (int y = band.start; y < band.end; ++y) row(y)[wordsPerRow_ - 1] &= keep;
+  });
 }
 
 }  // namespace target_tracker

@@ -11,6 +11,7 @@
 #include <opencv2/core.hpp>
 
 #include "tracker/internal/bit_plane.h"
+#include "tracker/internal/template_search.h"
 
 namespace target_tracker {
 
@@ -21,6 +22,9 @@ struct MotionWorkspace {
   cv::Mat prevGraySource;  // empty when `prevGray` belongs to no frame
   cv::Mat changed;         // 0/1 per pixel: the gray change is above the difference threshold
   BitPlane moving;         // the motion mask while it is cleaned, one bit per pixel
+  // The template stage's buffers and the spectrum of the last template it searched for; it
+  // checks the template's pixels itself, so the trust rule above does not concern it.
+  TemplateSearch templateSearch;
 
   // Whether `gray` / `prevGray` hold the gray image of exactly this image's pixels.
   bool hasGrayOf(const cv::Mat& image) const { return isSource(graySource, image); }

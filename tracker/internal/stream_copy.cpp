@@ -1,8 +1,10 @@
 // Row copies with non-temporal stores.
 #include "tracker/internal/stream_copy.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <opencv2/core/utility.hpp>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -11,6 +13,8 @@
 namespace target_tracker {
 
 namespace {
+
+constexpr int64_t kMinBandBytes = 1 << 18;  // smaller bands are not worth a thread
 
 void copyRow(const uint8_t* src, uint8_t* dst, size_t bytes) {
   size_t i = 0;
@@ -46,6 +50,23 @@ void streamCopy(const cv::Mat& src, cv::Mat& dst) {
 #if defined(__SSE2__)
   _mm_sfence();  // the streamed stores are seen before anything that follows
 #endif
+}
+
+void streamCopyInBands(const cv::Mat& src, cv::Mat& dst) {
+  CV_Assert(src.dims == 2 && dst.dims == 2 && src.size() == dst.size() && src.type() == dst.type());
+  const int64_t bytes = int64_t{src.rows} * src.cols * static_cast<int64_t>(src.elemSize());
+  const int bands = static_cast<int>(std::max<int64_t>(
+      1, std::min<int64_t>({cv::getNumThreads(), src.rows, bytes / kMinBandBytes})));
+  if (bands == 1) {
+    streamCopy(src, dst);
+    return;
+  }
+  cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {
+    const cv::Range rows(static_cast<int>(int64_t{src.rows} * range.start / bands),
+                         static_cast<int>(int64_t{src.rows} * range.end / bands));
+    cv::Mat band = dst.rowRange(rows);
+    streamCopy(src.rowRange(rows), band);  // each thread fences its own streamed stores
+  });
 }
 
 }  // namespace target_tracker

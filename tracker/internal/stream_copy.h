@@ -10,6 +10,8 @@ namespace target_tracker {
 // share its storage, writing past the caches: a frame-sized copy does not evict what is being
 // worked on, and memory is not read just to be overwritten. 2-D images only.
 void streamCopy(const cv::Mat& src, cv::Mat& dst);
+// The same, in bands of rows on OpenCV's threads (one band on a single thread or a small image).
+void streamCopyInBands(const cv::Mat& src, cv::Mat& dst);
 
 }  // namespace target_tracker
 

@@ -76,11 +76,4 @@ void plainDetectMotion(TargetTracker& t) {
   }
 }
 
-void plainTrackingCycle(TargetTracker& t, const cv::Mat& image) {
-  t.setFrame(image);
-  plainDetectMotion(t);
-  if (!(t.status & TargetTracker::STATUS_DETECTED)) t.trackByTemplate();
-  t.advanceHistory();
-}
-
 }  // namespace target_tracker

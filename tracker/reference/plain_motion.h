@@ -13,8 +13,6 @@ namespace target_tracker {
 void plainComputeDensity(TargetTracker& tracker, cv::Mat mask);
 // What TargetTracker::detectMotion computes, on the same fields.
 void plainDetectMotion(TargetTracker& tracker);
-// One cycle of the driver with plainDetectMotion in place of detectMotion.
-void plainTrackingCycle(TargetTracker& tracker, const cv::Mat& image);
 
 }  // namespace target_tracker
 

@@ -1,0 +1,79 @@
+// TemplateSearch: the template stage's search of a 320x240 image, decided without
+// cv::matchTemplate whenever that is safe.
+//
+// cv::matchTemplate(TM_SQDIFF_NORMED) correlates in single precision through its DFT, so its
+// float scores carry rounding error; the stage's decisions (accept below 0.22, refresh above
+// 0.18, the truncated 1000 x score, the first minimum in row order) are those of that float
+// result. Here every score is computed exactly (the correlation by a double-precision FFT,
+// rounded to its integer value, the window energies by an integral image), together with a
+// bound on how far the library's float score can lie from it. The search is decided here only
+// when every decision comes out the same anywhere within the bounds; otherwise the caller runs
+// the plain calls. The bound is measured, with a wide margin (tests/tracker check the margin).
+#ifndef TARGET_TRACKER_TRACKER_INTERNAL_TEMPLATE_SEARCH_H_
+#define TARGET_TRACKER_TRACKER_INTERNAL_TEMPLATE_SEARCH_H_
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <opencv2/core.hpp>
+#include <vector>
+
+namespace target_tracker {
+
+// How often the fast search decided and how often it left the decision to cv::matchTemplate,
+// over the whole process (all trackers, all threads).
+struct TemplateSearchStats {
+  std::atomic<uint64_t> searches{0};   // searches that reached the fast search
+  std::atomic<uint64_t> fallbacks{0};  // of those, the ones cv::matchTemplate decided
+};
+TemplateSearchStats& templateSearchStats();
+
+// What the search decided, in the terms of the plain calls: the min score's place, whether it
+// is below 0.22 and above 0.18, and its truncated 1000 x value.
+struct SearchDecision {
+  bool accepted = false;
+  bool refresh = false;
+  int32_t matchLevel = 0;  // only when accepted
+  cv::Point location;      // only when accepted
+};
+
+class TemplateSearch {
+ public:
+  static constexpr int kCols = 320;
+  static constexpr int kRows = 240;
+  // The score of the plain calls lies within kBoundBase + kBoundPerEnergy * sqrt(E / W) units
+  // of 2^-24 of the exact score, E being the energy (sum of squares) of the whole image and W
+  // that of the window. Measured worst cases are below a fifth of these.
+  static constexpr double kBoundBase = 64;
+  static constexpr double kBoundPerEnergy = 16;
+
+  TemplateSearch();
+  // A copy starts with nothing kept: the buffers are large and cheap to rebuild.
+  TemplateSearch(const TemplateSearch&);
+  TemplateSearch& operator=(const TemplateSearch&);
+  ~TemplateSearch();
+
+  // Searches `image` (320x240, 8UC3) for `templ` (8UC3, at most 320x240). True with `decision`
+  // filled when the result is certain to be that of cv::matchTemplate and cv::minMaxLoc; false
+  // when the caller must ask them. The template's spectrum is kept until the template changes.
+  bool search(const cv::Mat& image, const cv::Mat& templ, SearchDecision& decision);
+
+  // For the tests, after a search that got as far as the scores (every one that was not
+  // refused outright): the exact score at `location` of cv::matchTemplate's result, and how
+  // far the library's float score may lie from it.
+  double exactScore(cv::Point location) const;
+  double scoreBound(cv::Point location) const;
+
+ private:
+  struct Spectra;
+  void takeTemplate(const cv::Mat& templ);
+
+  std::unique_ptr<Spectra> spectra_;
+  cv::Mat templ_;  // the template whose spectrum is kept
+  int64_t templEnergy_ = 0;
+  std::vector<int64_t> energy_;  // integral image of the image's squared channels, 321 x 241
+};
+
+}  // namespace target_tracker
+
+#endif  // TARGET_TRACKER_TRACKER_INTERNAL_TEMPLATE_SEARCH_H_
