@@ -5,7 +5,7 @@ cd "$(dirname "$0")"
 
 scripts/install-deps.sh build-essential cmake pkg-config libopencv-dev libxcb1-dev libgtest-dev \
   libbenchmark-dev xvfb xauth xdotool imagemagick x11-utils \
-  clang libclang-rt-14-dev llvm valgrind python3 \
+  libfftw3-dev clang libclang-rt-14-dev llvm valgrind python3 \
   slurm-wlm slurm-client munge python3-pytest mandoc man-db lintian dpkg-dev file \
   pybind11-dev python3-dev python3-numpy python3-opencv ffmpeg
 

@@ -141,6 +141,29 @@ INSTANTIATE_TEST_SUITE_P(Stages, SampleVideo, ::testing::Values(kMotion, kBoth),
                            return info.param == kMotion ? "Motion" : "Both";
                          });
 
+// The bands of rows depend on the number of threads; the bytes must not.
+TEST(Threads, OneTwoThreeAndAllGiveThePlainResultOnOddSizes) {
+  const std::vector<cv::Mat> video = videoFrames(cv::Size(), 8);
+  ASSERT_GE(video.size(), 2u);
+  for (const int threads : {1, 2, 3, -1}) {
+    cv::setNumThreads(threads);
+    for (const cv::Size size : {cv::Size(1921, 1083), cv::Size(1001, 563), cv::Size(257, 1203)}) {
+      std::vector<cv::Mat> frames;
+      for (const cv::Mat& image : video) {
+        cv::Mat scaled;
+        cv::resize(image, scaled, size, 0, 0, cv::INTER_LINEAR);
+        frames.push_back(scaled);
+      }
+      const std::string what = sizeName(size) + " on " + std::to_string(threads) + " threads";
+      expectSameRun(frames, kBoth, what);
+      expectSameRun(syntheticRun(size, 6, size.area() + threads), kMotion, what);
+      if (HasFatalFailure()) break;
+    }
+    if (HasFatalFailure()) break;
+  }
+  cv::setNumThreads(-1);
+}
+
 TEST(SyntheticScenes, EverySizeUpTo70x70GivesThePlainResult) {
   for (int h = 1; h <= 70; ++h)
     for (int w = 1; w <= 70; ++w) {

@@ -7,7 +7,7 @@
 //
 // After every cycle the run is checked: no exception, at most one status bit, getTargetRect()
 // equal to targetRect, the history and template contracts, and the same outcome as the
-// plain-call reference of the motion stage. Any breach aborts, which the fuzzer reports.
+// plain-call references of both stages. Any breach aborts, which the fuzzer reports.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -187,7 +187,7 @@ TargetTracker snapshot(const TargetTracker& t) {
   return s;
 }
 
-// The library must reach the same outcome as the plain-call reference of the motion stage.
+// The library must reach the same outcome as the plain-call references of the two stages.
 void checkSame(const TargetTracker& a, const TargetTracker& b, int cycle) {
   CHECK(a.status == b.status, cycle);
   CHECK(a.targetRect == b.targetRect, cycle);
