@@ -122,5 +122,5 @@ void TargetTracker::detectMotion() {
   ws.moving.erode(kErosionRadius);
   ws.moving.unpackTo(motionMask);
 
-  target_tracker::validateCandidate(*this, ws.moving.boundingBox());
+  target_tracker::validateCandidate(*this, ws.moving.separateParts(cv::getNumThreads()));
 }

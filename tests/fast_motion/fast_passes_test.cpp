@@ -8,6 +8,7 @@
 #include <opencv2/imgproc.hpp>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "tests/support/image_equality.h"
 #include "tracker/internal/bit_plane.h"
@@ -89,6 +90,51 @@ TEST(BitPlane, BoundingBoxHoldsEverySetPixel) {
       const cv::Mat mask = randomMask(size, percent, rng);
       EXPECT_EQ(planeOf(mask).boundingBox(), cv::boundingRect(mask)) << where(size, 0, percent);
     }
+}
+
+// The motion stage traces the outlines part by part on several threads: the parts must hold
+// every set pixel, be cut at clear rows only, and their outlines joined bottom part first must
+// be OpenCV's outlines of the whole mask, point for point and in order.
+TEST(BitPlane, SeparatePartsGiveTheWholeMasksOutlinesJoinedBottomPartFirst) {
+  std::mt19937 rng(5);
+  using Outlines = std::vector<std::vector<cv::Point>>;
+  int split = 0;
+  for (int trial = 0; trial < 200; ++trial) {
+    const cv::Size size(1 + rng() % 300, 1 + rng() % 300);
+    cv::Mat mask(size, CV_8UC1, cv::Scalar(0));
+    for (int n = rng() % 12; n > 0; --n) {
+      const cv::Rect r(rng() % size.width, rng() % size.height, 1 + rng() % 40, 1 + rng() % 30);
+      cv::rectangle(mask, r, cv::Scalar(255), rng() % 3 == 0 ? 2 : cv::FILLED);  // rings too
+    }
+    for (int n = rng() % 20; n > 0; --n)
+      mask.at<uint8_t>(rng() % size.height, rng() % size.width) = 255;
+    const target_tracker::BitPlane plane = planeOf(mask);
+    Outlines whole;
+    cv::findContours(mask.clone(), whole, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_NONE);
+    for (const int maxParts : {1, 2, 3, 7, 15}) {
+      const std::vector<cv::Rect> parts = plane.separateParts(maxParts);
+      ASSERT_LE(static_cast<int>(parts.size()), maxParts);
+      split += parts.size() > 1;
+      cv::Mat covered(size, CV_8UC1, cv::Scalar(0));
+      for (size_t i = 0; i < parts.size(); ++i) {
+        covered(parts[i]).setTo(255);
+        if (i > 0) {
+          ASSERT_GT(parts[i].y, parts[i - 1].y + parts[i - 1].height) << "no clear row between";
+          for (int y = parts[i - 1].y + parts[i - 1].height; y < parts[i].y; ++y)
+            ASSERT_EQ(cv::countNonZero(mask.row(y)), 0);
+        }
+      }
+      ASSERT_EQ(cv::countNonZero(mask & ~covered), 0) << "a set pixel outside every part";
+      Outlines joined;
+      for (auto part = parts.rbegin(); part != parts.rend(); ++part) {
+        Outlines found;
+        cv::findContours(mask(*part), found, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_NONE, part->tl());
+        joined.insert(joined.end(), found.begin(), found.end());
+      }
+      ASSERT_EQ(joined, whole) << "trial " << trial << ", " << parts.size() << " parts";
+    }
+  }
+  EXPECT_GT(split, 200) << "too few masks were cut at all";
 }
 
 TEST(CountOnes5x5, EqualsFilter2DWithTheMirroredBorderOnEverySmallSize) {

@@ -155,6 +155,33 @@ cv::Rect BitPlane::boundingBox() const {
   return cv::Rect(left, top, right - left + 1, bottom - top + 1);
 }
 
+std::vector<cv::Rect> BitPlane::separateParts(int maxParts) const {
+  const cv::Rect box = boundingBox();
+  std::vector<cv::Rect> parts;
+  if (box.empty()) return parts;
+  auto rowIsClear = [&](int y) {
+    const uint64_t* w = row(y);
+    for (int i = 0; i < wordsPerRow_; ++i)
+      if (w[i] != 0) return false;
+    return true;
+  };
+  const int target = std::max(1, box.height / std::max(1, maxParts));
+  int begin = box.y;
+  for (int y = box.y + target;
+       y < box.y + box.height && static_cast<int>(parts.size()) + 1 < maxParts;) {
+    if (!rowIsClear(y)) {
+      ++y;
+      continue;
+    }
+    parts.emplace_back(box.x, begin, box.width, y - begin);
+    while (y < box.y + box.height && rowIsClear(y)) ++y;  // the next part starts at a set row
+    begin = y;
+    y = std::max(y + 1, begin + target);
+  }
+  parts.emplace_back(box.x, begin, box.width, box.y + box.height - begin);
+  return parts;
+}
+
 void BitPlane::spreadAlongRows(int radius, Spread spread) {
   const int n = wordsPerRow_;
   const uint64_t lastMask = lastWordMask();
@@ -181,9 +208,9 @@ void BitPlane::spreadAlongRows(int radius, Spread spread) {
           w[i] = ~spreadWord(clearedLeft, clearedMid, clearedRight, radius);
         }
       }
+      if (n > 0) w[n - 1] &= lastMask;  // the spread may have reached the padding bits
     }
   });
-  clearPadding();
 }
 
 // Doubling again, over rows, in columns of a few words so that each fits in cache. Bits pushed
@@ -243,20 +270,12 @@ void BitPlane::spreadAcrossRows(int radius, Spread spread) {
     cv::parallel_for_(cv::Range(0, tiles), spreadTiles);
   else
     spreadTiles(cv::Range(0, tiles));
-  clearPadding();
+  // Clear padding bits stay clear: rows are combined bit for bit.
 }
 
 uint64_t BitPlane::lastWordMask() const {
   const int used = cols_ % kWordBits;
   return used == 0 ? ~uint64_t{0} : (uint64_t{1} << used) - 1;
-}
-
-void BitPlane::clearPadding() {
-  if (cols_ % kWordBits == 0) return;
-  const uint64_t keep = lastWordMask();
-  inRowBands(rows_, wordsPerRow_, [&](const cv::Range& band) {
-    for (int y = band.start; y < band.end; ++y) row(y)[wordsPerRow_ - 1] &= keep;
-  });
 }
 
 }  // namespace target_tracker

@@ -37,13 +37,16 @@ class BitPlane {
 
   // The smallest rectangle holding every 1 bit; empty (0, 0, 0, 0) when there is none.
   cv::Rect boundingBox() const;
+  // The bounding box cut into at most `maxParts` rectangles of about equal height, top to
+  // bottom, each cut along a row without any 1 bit: no 8-connected blob spans two of them.
+  // Empty when there is no 1 bit.
+  std::vector<cv::Rect> separateParts(int maxParts) const;
 
  private:
   // OR spreads set pixels (dilation), AND spreads cleared ones (erosion).
   enum class Spread { kOr, kAnd };
   void spreadAlongRows(int radius, Spread spread);
   void spreadAcrossRows(int radius, Spread spread);
-  void clearPadding();
   uint64_t lastWordMask() const;
 
   int rows_ = 0;

@@ -2,7 +2,9 @@
 #include "tracker/internal/candidate_validation.h"
 
 #include <cstdlib>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
+#include <utility>
 #include <vector>
 
 namespace target_tracker {
@@ -32,17 +34,24 @@ bool hasPlausibleShape(const cv::Rect& candidate) {
 
 }  // namespace
 
-void validateCandidate(TargetTracker& t, const cv::Rect& moving) {
-  // The mask is 0 around `moving`, so scanning that part alone, offset back to full-frame
-  // pixels, finds the same outlines with the same points in the same order. OpenCV 4 traces a
+void validateCandidate(TargetTracker& t, const std::vector<cv::Rect>& moving) {
+  // The mask is 0 around the parts, so scanning them alone, offset back to full-frame pixels,
+  // finds the same outlines with the same points. No outline spans two parts, and the library
+  // lists the outlines in the reverse of the order in which its row-by-row scan meets them, so
+  // the parts' lists joined bottom part first are the whole mask's list. OpenCV 4 traces a
   // bordered copy of what it is given, so motionMask leaves the call intact without a copy of
-  // our own (the equality tests against the plain version check that it does).
+  // our own (the equality tests against the plain version check all of this).
+  std::vector<std::vector<std::vector<cv::Point>>> found(moving.size());
+  cv::parallel_for_(cv::Range(0, static_cast<int>(moving.size())), [&](const cv::Range& range) {
+    for (int i = range.start; i < range.end; ++i) {
+      const cv::Mat imageTem_diff = t.motionMask(moving[i]);
+      cv::findContours(imageTem_diff, found[i], cv::RETR_EXTERNAL, cv::CHAIN_APPROX_NONE,
+                       moving[i].tl());
+    }
+  });
   std::vector<std::vector<cv::Point>> contours;
-  if (!moving.empty()) {
-    const cv::Mat imageTem_diff = t.motionMask(moving);
-    cv::findContours(imageTem_diff, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_NONE,
-                     moving.tl());
-  }
+  for (auto part = found.rbegin(); part != found.rend(); ++part)
+    for (auto& contour : *part) contours.push_back(std::move(contour));
 
   int discarded = 0;
   for (auto itc = contours.begin(); itc != contours.end();) {

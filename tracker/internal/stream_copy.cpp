@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/core/utility.hpp>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if CV_SSE2
+#include <emmintrin.h>  // _mm_sfence: the universal intrinsics have no store fence
 #endif
 
 namespace target_tracker {
@@ -18,20 +18,18 @@ constexpr int64_t kMinBandBytes = 1 << 18;  // smaller bands are not worth a thr
 
 void copyRow(const uint8_t* src, uint8_t* dst, size_t bytes) {
   size_t i = 0;
-#if defined(__SSE2__)
+#if CV_SIMD128
   // Streaming stores need 16-byte aligned targets; the head before that is copied plainly.
   const size_t head = (16 - reinterpret_cast<uintptr_t>(dst) % 16) % 16;
   if (bytes >= head + 64) {
     std::memcpy(dst, src, head);
     for (i = head; i + 64 <= bytes; i += 64) {
-      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 16));
-      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 32));
-      const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 48));
-      _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i), a);
-      _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i + 16), b);
-      _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i + 32), c);
-      _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i + 48), d);
+      const cv::v_uint8x16 a = cv::v_load(src + i), b = cv::v_load(src + i + 16);
+      const cv::v_uint8x16 c = cv::v_load(src + i + 32), d = cv::v_load(src + i + 48);
+      cv::v_store_aligned_nocache(dst + i, a);
+      cv::v_store_aligned_nocache(dst + i + 16, b);
+      cv::v_store_aligned_nocache(dst + i + 32, c);
+      cv::v_store_aligned_nocache(dst + i + 48, d);
     }
   }
 #endif
@@ -47,7 +45,7 @@ void streamCopy(const cv::Mat& src, cv::Mat& dst) {
     copyRow(src.data, dst.data, rowBytes * src.rows);
   else
     for (int y = 0; y < src.rows; ++y) copyRow(src.ptr(y), dst.ptr(y), rowBytes);
-#if defined(__SSE2__)
+#if CV_SSE2
   _mm_sfence();  // the streamed stores are seen before anything that follows
 #endif
 }
