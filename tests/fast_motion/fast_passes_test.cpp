@@ -13,6 +13,7 @@
 #include "tests/support/image_equality.h"
 #include "tracker/internal/bit_plane.h"
 #include "tracker/internal/box_count.h"
+#include "tracker/internal/candidate_validation.h"
 #include "tracker/internal/gray_conversion.h"
 
 namespace {
@@ -93,48 +94,50 @@ TEST(BitPlane, BoundingBoxHoldsEverySetPixel) {
 }
 
 // The motion stage traces the outlines part by part on several threads: the parts must hold
-// every set pixel, be cut at clear rows only, and their outlines joined bottom part first must
-// be OpenCV's outlines of the whole mask, point for point and in order.
-TEST(BitPlane, SeparatePartsGiveTheWholeMasksOutlinesJoinedBottomPartFirst) {
+// every set pixel with no blob in two of them, and the outlines traced part by part must be
+// OpenCV's outlines of the whole mask, point for point and in order.
+TEST(BitPlane, SeparatePartsTracedApartGiveTheWholeMasksOutlines) {
   std::mt19937 rng(5);
   using Outlines = std::vector<std::vector<cv::Point>>;
   int split = 0;
-  for (int trial = 0; trial < 200; ++trial) {
+  for (int trial = 0; trial < 300; ++trial) {
     const cv::Size size(1 + rng() % 300, 1 + rng() % 300);
     cv::Mat mask(size, CV_8UC1, cv::Scalar(0));
-    for (int n = rng() % 12; n > 0; --n) {
+    for (int n = rng() % 14; n > 0; --n) {
       const cv::Rect r(rng() % size.width, rng() % size.height, 1 + rng() % 40, 1 + rng() % 30);
       cv::rectangle(mask, r, cv::Scalar(255), rng() % 3 == 0 ? 2 : cv::FILLED);  // rings too
     }
     for (int n = rng() % 20; n > 0; --n)
       mask.at<uint8_t>(rng() % size.height, rng() % size.width) = 255;
     const target_tracker::BitPlane plane = planeOf(mask);
+    cv::Mat labels;
+    cv::connectedComponents(mask, labels, 8);
     Outlines whole;
     cv::findContours(mask.clone(), whole, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_NONE);
-    for (const int maxParts : {1, 2, 3, 7, 15}) {
+    for (const int maxParts : {1, 2, 3, 7, 15, 40}) {
       const std::vector<cv::Rect> parts = plane.separateParts(maxParts);
-      ASSERT_LE(static_cast<int>(parts.size()), maxParts);
+      ASSERT_LE(static_cast<int>(parts.size()), 2 * maxParts + 2);
       split += parts.size() > 1;
-      cv::Mat covered(size, CV_8UC1, cv::Scalar(0));
+      cv::Mat part(size, CV_32SC1, cv::Scalar(-1));
       for (size_t i = 0; i < parts.size(); ++i) {
-        covered(parts[i]).setTo(255);
-        if (i > 0) {
-          ASSERT_GT(parts[i].y, parts[i - 1].y + parts[i - 1].height) << "no clear row between";
-          for (int y = parts[i - 1].y + parts[i - 1].height; y < parts[i].y; ++y)
-            ASSERT_EQ(cv::countNonZero(mask.row(y)), 0);
+        ASSERT_EQ(cv::countNonZero(part(parts[i]) >= 0), 0) << "parts overlap";
+        part(parts[i]).setTo(static_cast<int>(i));
+      }
+      // Every set pixel in a part, and all pixels of a blob in the same one.
+      std::vector<int> partOfBlob(size.area() + 1, -1);
+      for (int y = 0; y < size.height; ++y)
+        for (int x = 0; x < size.width; ++x) {
+          if (mask.at<uint8_t>(y, x) == 0) continue;
+          const int p = part.at<int>(y, x), blob = labels.at<int>(y, x);
+          ASSERT_GE(p, 0) << "a set pixel outside every part";
+          if (partOfBlob[blob] < 0) partOfBlob[blob] = p;
+          ASSERT_EQ(partOfBlob[blob], p) << "a blob in two parts";
         }
-      }
-      ASSERT_EQ(cv::countNonZero(mask & ~covered), 0) << "a set pixel outside every part";
-      Outlines joined;
-      for (auto part = parts.rbegin(); part != parts.rend(); ++part) {
-        Outlines found;
-        cv::findContours(mask(*part), found, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_NONE, part->tl());
-        joined.insert(joined.end(), found.begin(), found.end());
-      }
-      ASSERT_EQ(joined, whole) << "trial " << trial << ", " << parts.size() << " parts";
+      ASSERT_EQ(target_tracker::outlinesOfParts(mask, parts), whole)
+          << "trial " << trial << ", " << parts.size() << " parts";
     }
   }
-  EXPECT_GT(split, 200) << "too few masks were cut at all";
+  EXPECT_GT(split, 500) << "too few masks were cut at all";
 }
 
 TEST(CountOnes5x5, EqualsFilter2DWithTheMirroredBorderOnEverySmallSize) {

@@ -159,26 +159,57 @@ std::vector<cv::Rect> BitPlane::separateParts(int maxParts) const {
   const cv::Rect box = boundingBox();
   std::vector<cv::Rect> parts;
   if (box.empty()) return parts;
+  maxParts = std::max(1, maxParts);
   auto rowIsClear = [&](int y) {
     const uint64_t* w = row(y);
     for (int i = 0; i < wordsPerRow_; ++i)
       if (w[i] != 0) return false;
     return true;
   };
-  const int target = std::max(1, box.height / std::max(1, maxParts));
+  // Bands of about equal height, cut at clear rows.
+  std::vector<cv::Range> bands;
+  const int target = std::max(1, box.height / maxParts);
   int begin = box.y;
-  for (int y = box.y + target;
-       y < box.y + box.height && static_cast<int>(parts.size()) + 1 < maxParts;) {
+  for (int y = box.y + target; y < box.y + box.height;) {
     if (!rowIsClear(y)) {
       ++y;
       continue;
     }
-    parts.emplace_back(box.x, begin, box.width, y - begin);
-    while (y < box.y + box.height && rowIsClear(y)) ++y;  // the next part starts at a set row
+    bands.emplace_back(begin, y);
+    while (y < box.y + box.height && rowIsClear(y)) ++y;  // the next band starts at a set row
     begin = y;
     y = std::max(y + 1, begin + target);
   }
-  parts.emplace_back(box.x, begin, box.width, box.y + box.height - begin);
+  bands.emplace_back(begin, box.y + box.height);
+
+  // Each band cut at clear columns into about maxParts / bands pieces of about equal width.
+  const int piecesPerBand = std::max(1, maxParts / static_cast<int>(bands.size()));
+  std::vector<uint64_t> columns(wordsPerRow_);
+  for (const cv::Range& band : bands) {
+    std::fill(columns.begin(), columns.end(), 0);
+    for (int y = band.start; y < band.end; ++y) {
+      const uint64_t* w = row(y);
+      for (int i = 0; i < wordsPerRow_; ++i) columns[i] |= w[i];
+    }
+    auto isSet = [&](int x) { return (columns[x / kWordBits] >> (x % kWordBits)) & 1; };
+    int left = 0;
+    while (!isSet(left)) ++left;
+    int right = cols_ - 1;
+    while (!isSet(right)) --right;
+    const int pieceWidth = std::max(1, (right - left + 1) / piecesPerBand);
+    int pieceBegin = left;
+    for (int x = left + pieceWidth; x <= right;) {
+      if (isSet(x)) {
+        ++x;
+        continue;
+      }
+      parts.emplace_back(pieceBegin, band.start, x - pieceBegin, band.end - band.start);
+      while (x <= right && !isSet(x)) ++x;  // the next piece starts at a set column
+      pieceBegin = x;
+      x = std::max(x + 1, pieceBegin + pieceWidth);
+    }
+    parts.emplace_back(pieceBegin, band.start, right + 1 - pieceBegin, band.end - band.start);
+  }
   return parts;
 }
 

@@ -37,9 +37,9 @@ class BitPlane {
 
   // The smallest rectangle holding every 1 bit; empty (0, 0, 0, 0) when there is none.
   cv::Rect boundingBox() const;
-  // The bounding box cut into at most `maxParts` rectangles of about equal height, top to
-  // bottom, each cut along a row without any 1 bit: no 8-connected blob spans two of them.
-  // Empty when there is no 1 bit.
+  // About `maxParts` rectangles of about equal size (seldom more than twice as many) that
+  // together hold every 1 bit, cut from the bounding box along rows and then columns without
+  // any 1 bit: no 8-connected blob spans two of them. Empty when there is no 1 bit.
   std::vector<cv::Rect> separateParts(int maxParts) const;
 
  private:

@@ -34,24 +34,40 @@ bool hasPlausibleShape(const cv::Rect& candidate) {
 
 }  // namespace
 
-void validateCandidate(TargetTracker& t, const std::vector<cv::Rect>& moving) {
-  // The mask is 0 around the parts, so scanning them alone, offset back to full-frame pixels,
-  // finds the same outlines with the same points. No outline spans two parts, and the library
-  // lists the outlines in the reverse of the order in which its row-by-row scan meets them, so
-  // the parts' lists joined bottom part first are the whole mask's list. OpenCV 4 traces a
-  // bordered copy of what it is given, so motionMask leaves the call intact without a copy of
-  // our own (the equality tests against the plain version check all of this).
-  std::vector<std::vector<std::vector<cv::Point>>> found(moving.size());
-  cv::parallel_for_(cv::Range(0, static_cast<int>(moving.size())), [&](const cv::Range& range) {
-    for (int i = range.start; i < range.end; ++i) {
-      const cv::Mat imageTem_diff = t.motionMask(moving[i]);
-      cv::findContours(imageTem_diff, found[i], cv::RETR_EXTERNAL, cv::CHAIN_APPROX_NONE,
-                       moving[i].tl());
-    }
+std::vector<std::vector<cv::Point>> outlinesOfParts(const cv::Mat& mask,
+                                                    const std::vector<cv::Rect>& parts) {
+  // OpenCV 4 traces a bordered copy of what it is given, so `mask` leaves the calls intact.
+  // Scanning a part alone, offset back to full-frame pixels, finds the same outlines with the
+  // same points as scanning the whole mask. The library lists the outlines in the reverse of
+  // the order in which its row-by-row scan meets them, each starting at the pixel where it was
+  // met; merging the parts' lists by that first point, last met first, gives the whole list.
+  using Outline = std::vector<cv::Point>;
+  std::vector<std::vector<Outline>> found(parts.size());
+  cv::parallel_for_(cv::Range(0, static_cast<int>(parts.size())), [&](const cv::Range& range) {
+    for (int i = range.start; i < range.end; ++i)
+      cv::findContours(mask(parts[i]), found[i], cv::RETR_EXTERNAL, cv::CHAIN_APPROX_NONE,
+                       parts[i].tl());
   });
-  std::vector<std::vector<cv::Point>> contours;
-  for (auto part = found.rbegin(); part != found.rend(); ++part)
-    for (auto& contour : *part) contours.push_back(std::move(contour));
+  if (found.size() == 1) return std::move(found.front());
+  std::vector<Outline> outlines;
+  std::vector<size_t> next(found.size(), 0);
+  auto metLater = [](const cv::Point& a, const cv::Point& b) {
+    return a.y != b.y ? a.y > b.y : a.x > b.x;
+  };
+  for (;;) {
+    int pick = -1;
+    for (size_t i = 0; i < found.size(); ++i)
+      if (next[i] < found[i].size() &&
+          (pick < 0 || metLater(found[i][next[i]].front(), found[pick][next[pick]].front())))
+        pick = static_cast<int>(i);
+    if (pick < 0) break;
+    outlines.push_back(std::move(found[pick][next[pick]++]));
+  }
+  return outlines;
+}
+
+void validateCandidate(TargetTracker& t, const std::vector<cv::Rect>& moving) {
+  std::vector<std::vector<cv::Point>> contours = outlinesOfParts(t.motionMask, moving);
 
   int discarded = 0;
   for (auto itc = contours.begin(); itc != contours.end();) {

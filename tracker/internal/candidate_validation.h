@@ -13,10 +13,15 @@ namespace target_tracker {
 // outline has 300..2000 points as the candidate and either accepts it (STATUS_DETECTED set,
 // STATUS_MATCHED cleared, targetRect, lastRect, templ and templSize written) or rejects it
 // (STATUS_DETECTED cleared, targetRect zero-size at lastRect's corner). Every nonzero pixel of
-// motionMask lies inside one of `moving`'s rectangles, which lie top to bottom, separated by rows
-// without a nonzero pixel (BitPlane::separateParts); only they are searched for outlines, each
-// on its own thread.
+// motionMask lies inside one of `moving`'s rectangles, and no blob spans two of them
+// (BitPlane::separateParts); only they are searched for outlines.
 void validateCandidate(TargetTracker& tracker, const std::vector<cv::Rect>& moving);
+
+// cv::findContours(RETR_EXTERNAL, CHAIN_APPROX_NONE) of the whole of `mask`, point for point
+// and in its order, from the parts only, traced on OpenCV's threads. `parts` hold every nonzero
+// pixel of `mask`, and no 8-connected blob spans two of them. `mask` is only read.
+std::vector<std::vector<cv::Point>> outlinesOfParts(const cv::Mat& mask,
+                                                    const std::vector<cv::Rect>& parts);
 
 }  // namespace target_tracker
 

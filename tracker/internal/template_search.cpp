@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/core/utility.hpp>
 
 namespace target_tracker {
@@ -24,6 +25,7 @@ constexpr double kRefreshAbove = 0.18;
 // precision, sums of at most 230400 products below 2^16); further off, something is wrong.
 constexpr double kCorrelationSlack = 0.125;
 const double kFloatUnit = std::ldexp(1.0, -24);
+constexpr double kRoundingShift = 6755399441055744.0;  // 1.5 x 2^52
 
 struct FftwFree {
   void operator()(void* p) const { fftw_free(p); }
@@ -129,16 +131,26 @@ bool TemplateSearch::search(const cv::Mat& image, const cv::Mat& templ, SearchDe
   if (templEnergy_ == 0) return leaveToThePlainCalls();
   const Plans& p = plans();
 
-  // Integral image of the squared channels summed per pixel: the energy of every window.
+  // The channel planes of the transforms, and the integral image of the squared channels
+  // summed per pixel: the energy of every window. All sums are integers below 2^35, exact in
+  // double.
   energy_.resize(static_cast<size_t>(kRows + 1) * (kCols + 1));
-  std::fill(energy_.begin(), energy_.begin() + kCols + 1, 0);
+  std::fill(energy_.begin(), energy_.begin() + kCols + 1, 0.0);
+  double* planes[kChannels];
+  for (int c = 0; c < kChannels; ++c) planes[c] = spectra_->planes[c].get();
   for (int y = 0; y < kRows; ++y) {
     const uint8_t* px = image.ptr<uint8_t>(y);
-    const int64_t* above = &energy_[static_cast<size_t>(y) * (kCols + 1)];
-    int64_t* row = &energy_[static_cast<size_t>(y + 1) * (kCols + 1)];
-    int64_t sum = 0;
+    const double* above = &energy_[static_cast<size_t>(y) * (kCols + 1)];
+    double* row = &energy_[static_cast<size_t>(y + 1) * (kCols + 1)];
+    double* b = planes[0] + y * kCols;
+    double* g = planes[1] + y * kCols;
+    double* r = planes[2] + y * kCols;
+    int32_t sum = 0;  // at most 320 * 3 * 255^2 < 2^31
     row[0] = 0;
     for (int x = 0; x < kCols; ++x, px += kChannels) {
+      b[x] = px[0];
+      g[x] = px[1];
+      r[x] = px[2];
       sum += px[0] * px[0] + px[1] * px[1] + px[2] * px[2];
       row[x + 1] = above[x + 1] + sum;
     }
@@ -146,15 +158,8 @@ bool TemplateSearch::search(const cv::Mat& image, const cv::Mat& templ, SearchDe
 
   // The image's spectrum, a channel per task.
   cv::parallel_for_(cv::Range(0, kChannels), [&](const cv::Range& range) {
-    for (int c = range.start; c < range.end; ++c) {
-      double* plane = spectra_->planes[c].get();
-      for (int y = 0; y < kRows; ++y) {
-        const uint8_t* px = image.ptr<uint8_t>(y) + c;
-        double* out = plane + y * kCols;
-        for (int x = 0; x < kCols; ++x, px += kChannels) out[x] = *px;
-      }
-      fftw_execute_dft_r2c(p.forward, plane, spectra_->image[c].get());
-    }
+    for (int c = range.start; c < range.end; ++c)
+      fftw_execute_dft_r2c(p.forward, planes[c], spectra_->image[c].get());
   });
   // The correlation summed over the channels: one inverse transform of the summed products.
   fftw_complex* product = spectra_->product.get();
@@ -171,50 +176,88 @@ bool TemplateSearch::search(const cv::Mat& image, const cv::Mat& templ, SearchDe
   }
   fftw_execute_dft_c2r(p.inverse, product, spectra_->correlation.get());
 
-  // One pass over the scores: the first smallest exact score, and the two smallest lower bounds
-  // of the library's scores, to see whether any other place could come out below the best.
+  // Row by row: the exact scores and the lower bounds of the library's scores, two at a time
+  // (correlations are sums of products of bytes: adding and taking away 1.5 x 2^52 rounds one
+  // to the nearest integer; a black window scores exactly 1 in the library, which also clamps
+  // every score from 1 on to 1); then the first smallest exact score, and the two smallest lower
+  // bounds, to see whether any other place could come out below the best.
   const int cols = kCols - w + 1, rows = kRows - h + 1;
-  const double sqrtImage = std::sqrt(static_cast<double>(energy_.back()));
-  const double inverseSqrtTempl = 1 / std::sqrt(static_cast<double>(templEnergy_));
+  const double sqrtImage = std::sqrt(energy_.back());
+  const double templEnergy = static_cast<double>(templEnergy_);
+  const double inverseSqrtTempl = 1 / std::sqrt(templEnergy);
   const double* correlation = spectra_->correlation.get();
+  scoreRow_.resize(cols);
+  lowRow_.resize(cols);
+  double* scoreRow = scoreRow_.data();
+  double* lowRow = lowRow_.data();
   constexpr double kInf = std::numeric_limits<double>::infinity();
-  double best = kInf, bestBound = 0, lowest = kInf, secondLowest = kInf;
+  double best = kInf, lowest = kInf, secondLowest = kInf, worstRounding = 0;
   int bestAt = -1, lowestAt = -1;
-  bool exact = true;
   for (int y = 0; y < rows; ++y) {
-    const int64_t* top = &energy_[static_cast<size_t>(y) * (kCols + 1)];
-    const int64_t* bottom = &energy_[static_cast<size_t>(y + h) * (kCols + 1)];
+    const double* top = &energy_[static_cast<size_t>(y) * (kCols + 1)];
+    const double* bottom = &energy_[static_cast<size_t>(y + h) * (kCols + 1)];
     const double* corr = correlation + y * kCols;
+    int x = 0;
+#if CV_SIMD128_64F
+    {
+      const cv::v_float64x2 one = cv::v_setall_f64(1), zero = cv::v_setall_f64(0);
+      const cv::v_float64x2 shift = cv::v_setall_f64(kRoundingShift);
+      const cv::v_float64x2 perCell = cv::v_setall_f64(1.0 / kCells);
+      const cv::v_float64x2 energy = cv::v_setall_f64(templEnergy);
+      const cv::v_float64x2 perTempl = cv::v_setall_f64(inverseSqrtTempl);
+      const cv::v_float64x2 base = cv::v_setall_f64(kFloatUnit * kBoundBase);
+      const cv::v_float64x2 perWindow = cv::v_setall_f64(kFloatUnit * kBoundPerEnergy * sqrtImage);
+      cv::v_float64x2 worst = zero;
+      for (; x + 2 <= cols; x += 2) {
+        const cv::v_float64x2 window = cv::v_load(bottom + x + w) - cv::v_load(bottom + x) -
+                                       cv::v_load(top + x + w) + cv::v_load(top + x);
+        const cv::v_float64x2 c = cv::v_load(corr + x) * perCell;
+        const cv::v_float64x2 rounded = (c + shift) - shift;
+        worst = cv::v_max(worst, cv::v_abs(c - rounded));
+        const cv::v_float64x2 inverseSqrtWindow = one / cv::v_sqrt(cv::v_max(window, one));
+        const cv::v_float64x2 score =
+            (window + energy - (rounded + rounded)) * inverseSqrtWindow * perTempl;
+        const cv::v_float64x2 bound = base + perWindow * inverseSqrtWindow;
+        const cv::v_float64x2 black = window == zero;
+        cv::v_store(scoreRow + x, cv::v_select(black, one, score));
+        cv::v_store(lowRow + x, cv::v_select(black, one, cv::v_min(one, score - bound)));
+      }
+      double lanes[2];
+      cv::v_store(lanes, worst);
+      worstRounding = std::max({worstRounding, lanes[0], lanes[1]});
+    }
+#endif
+    for (; x < cols; ++x) {
+      const double window = bottom[x + w] - bottom[x] - top[x + w] + top[x];
+      const double c = corr[x] * (1.0 / kCells);
+      const double rounded = (c + kRoundingShift) - kRoundingShift;
+      worstRounding = std::max(worstRounding, std::fabs(c - rounded));
+      const double inverseSqrtWindow = 1 / std::sqrt(std::max(window, 1.0));
+      const double score =
+          (window + templEnergy - 2 * rounded) * inverseSqrtWindow * inverseSqrtTempl;
+      const double bound =
+          kFloatUnit * kBoundBase + kFloatUnit * kBoundPerEnergy * sqrtImage * inverseSqrtWindow;
+      scoreRow[x] = window > 0 ? score : 1.0;
+      lowRow[x] = window > 0 ? std::min(1.0, score - bound) : 1.0;
+    }
     for (int x = 0; x < cols; ++x) {
-      const int64_t window = bottom[x + w] - bottom[x] - top[x + w] + top[x];
-      double score = 1, bound = 0;  // a black window scores exactly 1 in the library
-      if (window != 0) {
-        // Correlations are sums of products of bytes: never below 0 but for rounding.
-        const double c = corr[x] * (1.0 / kCells);
-        const int64_t rounded = static_cast<int64_t>(c + 0.5);
-        exact &= std::fabs(c - static_cast<double>(rounded)) <= kCorrelationSlack;
-        const int64_t squares = window + templEnergy_ - 2 * rounded;
-        const double inverseSqrtWindow = 1 / std::sqrt(static_cast<double>(window));
-        score = static_cast<double>(squares) * inverseSqrtWindow * inverseSqrtTempl;
-        bound = kFloatUnit * (kBoundBase + kBoundPerEnergy * sqrtImage * inverseSqrtWindow);
+      if (scoreRow[x] < best) {
+        best = scoreRow[x];
+        bestAt = y * cols + x;
       }
-      const int at = y * cols + x;
-      if (score < best) {
-        best = score;
-        bestBound = bound;
-        bestAt = at;
-      }
-      // The library clamps every score from 1 on to 1.
-      const double low = std::min(1.0, score - bound);
-      if (low < lowest) {
-        secondLowest = lowest;
-        lowest = low;
-        lowestAt = at;
-      } else if (low < secondLowest) {
-        secondLowest = low;
+      if (lowRow[x] < secondLowest) {
+        if (lowRow[x] < lowest) {
+          secondLowest = lowest;
+          lowest = lowRow[x];
+          lowestAt = y * cols + x;
+        } else {
+          secondLowest = lowRow[x];
+        }
       }
     }
   }
+  const bool exact = worstRounding <= kCorrelationSlack;
+  const double bestBound = scoreBound(cv::Point(bestAt % cols, bestAt / cols));
   if (!exact) return leaveToThePlainCalls();
 
   decision = SearchDecision();
@@ -239,12 +282,11 @@ double TemplateSearch::exactScore(cv::Point location) const {
   CV_Assert(spectra_ && !templ_.empty());
   const int x = location.x, y = location.y, w = templ_.cols, h = templ_.rows;
   auto at = [&](int yy, int xx) { return energy_[static_cast<size_t>(yy) * (kCols + 1) + xx]; };
-  const int64_t window = at(y + h, x + w) - at(y + h, x) - at(y, x + w) + at(y, x);
+  const double window = at(y + h, x + w) - at(y + h, x) - at(y, x + w) + at(y, x);
   if (window == 0) return 1;
   const double c = std::nearbyint(spectra_->correlation[y * kCols + x] * (1.0 / kCells));
-  const int64_t squares = window + templEnergy_ - 2 * static_cast<int64_t>(c);
-  return static_cast<double>(squares) /
-         std::sqrt(static_cast<double>(window) * static_cast<double>(templEnergy_));
+  const double templEnergy = static_cast<double>(templEnergy_);
+  return (window + templEnergy - 2 * c) / std::sqrt(window) / std::sqrt(templEnergy);
 }
 
 double TemplateSearch::scoreBound(cv::Point location) const {

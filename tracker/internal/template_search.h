@@ -71,7 +71,8 @@ class TemplateSearch {
   std::unique_ptr<Spectra> spectra_;
   cv::Mat templ_;  // the template whose spectrum is kept
   int64_t templEnergy_ = 0;
-  std::vector<int64_t> energy_;  // integral image of the image's squared channels, 321 x 241
+  std::vector<double> energy_;  // integral image of the image's squared channels, 321 x 241
+  std::vector<double> scoreRow_, lowRow_;
 };
 
 }  // namespace target_tracker
