@@ -159,7 +159,7 @@ std::vector<cv::Rect> BitPlane::separateParts(int maxParts) const {
   const cv::Rect box = boundingBox();
   std::vector<cv::Rect> parts;
   if (box.empty()) return parts;
-  maxParts = std::max(1, maxParts);
+  if (maxParts <= 1) return {box};
   auto rowIsClear = [&](int y) {
     const uint64_t* w = row(y);
     for (int i = 0; i < wordsPerRow_; ++i)
