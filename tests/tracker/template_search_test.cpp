@@ -1,6 +1,7 @@
 // The template stage's fast search against the plain calls (cv::resize, cv::matchTemplate,
 // cv::minMaxLoc): every field the stage writes, on scenes made to strain it and on every search
 // of the sample video; and the error bound it trusts, against cv::matchTemplate's own scores.
+#include "tests/support/image_equality.h"
 #include "tracker/internal/template_search.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
@@ -22,14 +22,7 @@
 namespace {
 
 using target_tracker::templateSearchStats;
-
-bool sameBytes(const cv::Mat& a, const cv::Mat& b) {
-  if (a.empty() || b.empty()) return a.empty() && b.empty();
-  if (a.size() != b.size() || a.type() != b.type()) return false;
-  for (int y = 0; y < a.rows; ++y)
-    if (std::memcmp(a.ptr(y), b.ptr(y), a.cols * a.elemSize()) != 0) return false;
-  return true;
-}
+using test_support::sameBytes;
 
 // Runs the library's stage and the plain one on two copies of the same record and compares
 // every field the stage writes.
