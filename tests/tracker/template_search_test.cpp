@@ -1,11 +1,11 @@
 // The template stage's fast search against the plain calls (cv::resize, cv::matchTemplate,
 // cv::minMaxLoc): every field the stage writes, on scenes made to strain it and on every search
 // of the sample video; and the error bound it trusts, against cv::matchTemplate's own scores.
-#include "tests/support/image_equality.h"
 #include "tracker/internal/template_search.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/image_equality.h"
 #include "tracker/reference/plain_motion.h"
 #include "tracker/reference/plain_template.h"
 #include "tracker/target_tracker.h"
@@ -245,13 +246,25 @@ TEST(Bound, HoldsWithAMarginOfFourAgainstTheLibrarysScores) {
   std::printf("worst error: %.3f of the bound\n", worst);
 }
 
-// --- The sample video -----------------------------------------------------------------------
+// --- The sample videos ----------------------------------------------------------------------
+
+// The videos that scripts/fetch-sample-video.sh puts beside vtest.avi.
+std::string videoBesideTheSample(const std::string& name) {
+  const std::string sample = TARGET_TRACKER_SAMPLE_VIDEO;
+  const size_t slash = sample.find_last_of('/');
+  return (slash == std::string::npos ? std::string() : sample.substr(0, slash + 1)) + name;
+}
+
+class SampleVideos : public ::testing::TestWithParam<const char*> {};
 
 // The plain cycle with both stages over the whole video; at every search the library's stage
 // runs on a copy of the record and must write the same fields.
-TEST(SampleVideo, EverySearchGivesThePlainResult) {
-  cv::VideoCapture capture(TARGET_TRACKER_SAMPLE_VIDEO);
-  ASSERT_TRUE(capture.isOpened()) << TARGET_TRACKER_SAMPLE_VIDEO;
+TEST_P(SampleVideos, EverySearchGivesThePlainResult) {
+  const std::string path = videoBesideTheSample(GetParam());
+  cv::VideoCapture capture(path);
+  if (!capture.isOpened() && std::string(GetParam()) != "vtest.avi")
+    GTEST_SKIP() << "no " << path << " (scripts/fetch-sample-video.sh fetches it)";
+  ASSERT_TRUE(capture.isOpened()) << path;
   TargetTracker plain(TargetTracker::STAGE_MOTION | TargetTracker::STAGE_MATCH);
   const uint64_t fallbacksBefore = templateSearchStats().fallbacks;
   const uint64_t searchesBefore = templateSearchStats().searches;
@@ -265,18 +278,28 @@ TEST(SampleVideo, EverySearchGivesThePlainResult) {
       if (plain.templ.data != nullptr) {
         ++searches;
         ASSERT_TRUE(sameSearch(plain.frame, plain.templ, plain.templSize, plain.status))
-            << "frame " << frames - 1;
+            << GetParam() << " frame " << frames - 1;
       }
       target_tracker::plainTrackByTemplate(plain);
     }
     plain.advanceHistory();
   }
-  EXPECT_GT(searches, 100);
+  EXPECT_GT(searches, 50);
   const uint64_t fast = templateSearchStats().searches - searchesBefore;
   const uint64_t fallbacks = templateSearchStats().fallbacks - fallbacksBefore;
-  std::printf("sample video: %d frames, %d searches, %llu of %llu left to cv::matchTemplate\n",
+  std::printf("%s: %d frames, %d searches, %llu of %llu left to cv::matchTemplate\n", GetParam(),
               frames, searches, static_cast<unsigned long long>(fallbacks),
               static_cast<unsigned long long>(fast));
 }
+
+INSTANTIATE_TEST_SUITE_P(Fetched, SampleVideos,
+                         ::testing::Values("vtest.avi", "Megamind.avi", "Megamind_bugy.avi",
+                                           "tree.avi"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           name = name.substr(0, name.find('.'));
+                           name.erase(std::remove(name.begin(), name.end(), '_'), name.end());
+                           return name;
+                         });
 
 }  // namespace
