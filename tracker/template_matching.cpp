@@ -33,13 +33,14 @@ void TargetTracker::trackByTemplate() {
     return;
   }
 
-  cv::Mat image_little, temPlate_little;
+  target_tracker::TemplateSearch& search = motionWorkspace.workspace().templateSearch;
+  cv::Mat& image_little = search.littleImage;
+  cv::Mat& temPlate_little = search.littleTempl;
   cv::resize(frame, image_little, kLittleSize, 0, 0, cv::INTER_LINEAR);
   cv::resize(templ, temPlate_little, cv::Size(w, h), 0, 0, cv::INTER_LINEAR);
 
   target_tracker::SearchDecision decision;
-  if (image_little.type() != CV_8UC3 ||
-      !motionWorkspace.workspace().templateSearch.search(image_little, temPlate_little, decision)) {
+  if (image_little.type() != CV_8UC3 || !search.search(image_little, temPlate_little, decision)) {
     cv::Mat reasult;
     cv::matchTemplate(image_little, temPlate_little, reasult, cv::TM_SQDIFF_NORMED);
     double minValue = 0;

@@ -47,6 +47,10 @@ class TemplateSearch {
   static constexpr double kBoundBase = 64;
   static constexpr double kBoundPerEnergy = 16;
 
+  // The stage's two reductions, kept from search to search: a new 320x240 image on every call
+  // would cost page faults.
+  cv::Mat littleImage, littleTempl;
+
   TemplateSearch();
   // A copy starts with nothing kept: the buffers are large and cheap to rebuild.
   TemplateSearch(const TemplateSearch&);
