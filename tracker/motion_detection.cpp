@@ -118,9 +118,7 @@ void TargetTracker::detectMotion() {
   ws.graySource = frame;
   ws.prevGraySource = prevFrame;
 
-  ws.moving.dilate(kDilationRadius);
-  ws.moving.erode(kErosionRadius);
-  ws.moving.unpackTo(motionMask);
+  ws.moving.dilateErodeUnpack(kDilationRadius, kErosionRadius, motionMask, ws.movingSpare);
 
   target_tracker::validateCandidate(*this, ws.moving.separateParts(cv::getNumThreads()));
 }

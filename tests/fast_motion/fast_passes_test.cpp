@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 #include <random>
 #include <string>
@@ -82,6 +83,35 @@ TEST(BitPlane, SquareDilationAndErosionEqualOpenCvOnEverySmallSize) {
         ASSERT_TRUE(test_support::sameBytes(imageOf(plane), eroded))
             << "erode " << where(size, radius, percent);
       }
+}
+
+// The motion stage's dilation by 20 and erosion by 10 in one pass over bands of rows, each with
+// its own copy of the rows around it: the same bytes as OpenCV on one thread and on several.
+TEST(BitPlane, DilateErodeUnpackInBandsEqualsOpenCvAtEveryThreadCount) {
+  std::mt19937 rng(6);
+  const cv::Mat dilation = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(41, 41));
+  const cv::Mat erosion = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(21, 21));
+  for (const int threads : {1, 2, 3, 7, -1}) {
+    cv::setNumThreads(threads);
+    for (const cv::Size size : {cv::Size(900, 129), cv::Size(65, 1500), cv::Size(1283, 721),
+                                cv::Size(3000, 257), cv::Size(300, 2200)})
+      for (const int percent : {0, 1, 4}) {
+        cv::Mat mask = randomMask(size, percent, rng);
+        if (percent == 4) mask.rowRange(0, size.height / 3).setTo(0);  // a still band
+        cv::Mat dilated, expected;
+        cv::dilate(mask, dilated, dilation, cv::Point(-1, -1), 1, cv::BORDER_CONSTANT,
+                   cv::morphologyDefaultBorderValue());
+        cv::erode(dilated, expected, erosion, cv::Point(-1, -1), 1, cv::BORDER_CONSTANT,
+                  cv::morphologyDefaultBorderValue());
+        target_tracker::BitPlane plane = planeOf(mask), spare;
+        cv::Mat unpacked;
+        plane.dilateErodeUnpack(20, 10, unpacked, spare);
+        const std::string what = where(size, 20, percent) + " on " + std::to_string(threads);
+        ASSERT_TRUE(test_support::sameBytes(unpacked, expected)) << what;
+        ASSERT_TRUE(test_support::sameBytes(imageOf(plane), expected)) << "the plane, " << what;
+      }
+  }
+  cv::setNumThreads(-1);
 }
 
 TEST(BitPlane, BoundingBoxHoldsEverySetPixel) {

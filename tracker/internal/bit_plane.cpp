@@ -22,6 +22,8 @@ constexpr std::array<uint64_t, 256> makeByteMasks() {
 }
 constexpr std::array<uint64_t, 256> kByteMasks = makeByteMasks();
 constexpr int kMinBandWords = 1 << 12;  // fewer words per thread are not worth a thread
+constexpr int kMinCloseBandRows =
+    64;  // the rows each band copies around it stay fewer than its own
 
 // Runs body(rows) over bands of [0, rows) on OpenCV's threads, about one band per thread;
 // `wordsPerRow` sizes the bands so that small planes stay on one thread.
@@ -91,31 +93,69 @@ void BitPlane::packRowAbove(int y, const uint8_t* pixels, uint8_t threshold) {
   }
 }
 
+void BitPlane::unpackRow(int y, uint8_t* out) const {
+  const uint64_t* w = row(y);
+  for (int i = 0; i < wordsPerRow_;) {
+    if (w[i] == 0) {  // most of a motion mask is still: clear whole runs of words at once
+      int end = i + 1;
+      while (end < wordsPerRow_ && w[end] == 0) ++end;
+      const int x = i * kWordBits;
+      std::memset(out + x, 0, std::min(end * kWordBits, cols_) - x);
+      i = end;
+      continue;
+    }
+    uint8_t* p = out + i * kWordBits;
+    const int n = std::min(kWordBits, cols_ - i * kWordBits);
+    for (int g = 0; g * 8 < n; ++g) {
+      const uint64_t bytes = kByteMasks[(w[i] >> (8 * g)) & 0xFF];
+      std::memcpy(p + 8 * g, &bytes, std::min(8, n - 8 * g));
+    }
+    ++i;
+  }
+}
+
 void BitPlane::unpackTo(cv::Mat& image) const {
   image.create(rows_, cols_, CV_8UC1);
   inRowBands(rows_, wordsPerRow_, [&](const cv::Range& band) {
-    for (int y = band.start; y < band.end; ++y) {
-      const uint64_t* w = row(y);
-      uint8_t* out = image.ptr<uint8_t>(y);
-      for (int i = 0; i < wordsPerRow_;) {
-        if (w[i] == 0) {  // most of a motion mask is still: clear whole runs of words at once
-          int end = i + 1;
-          while (end < wordsPerRow_ && w[end] == 0) ++end;
-          const int x = i * kWordBits;
-          std::memset(out + x, 0, std::min(end * kWordBits, cols_) - x);
-          i = end;
-          continue;
-        }
-        uint8_t* p = out + i * kWordBits;
-        const int n = std::min(kWordBits, cols_ - i * kWordBits);
-        for (int g = 0; g * 8 < n; ++g) {
-          const uint64_t bytes = kByteMasks[(w[i] >> (8 * g)) & 0xFF];
-          std::memcpy(p + 8 * g, &bytes, std::min(8, n - 8 * g));
-        }
-        ++i;
-      }
+    for (int y = band.start; y < band.end; ++y) unpackRow(y, image.ptr<uint8_t>(y));
+  });
+}
+
+void BitPlane::dilateErodeUnpack(int dilation, int erosion, cv::Mat& image, BitPlane& spare) {
+  const int threads = cv::getNumThreads();
+  // Rows of the result depend on the rows up to dilation + erosion away, and on no others.
+  const int reach = dilation + erosion;
+  const int bands =
+      threads > 1 ? std::min(threads, rows_ / std::max(kMinCloseBandRows, 2 * reach)) : 1;
+  if (bands <= 1 || static_cast<int64_t>(rows_) * wordsPerRow_ < 2 * kMinBandWords) {
+    dilate(dilation);
+    erode(erosion);
+    unpackTo(image);
+    return;
+  }
+  image.create(rows_, cols_, CV_8UC1);
+  spare.create(rows_, cols_);
+  // One pass on the threads instead of five: each band works on its own copy of its rows and of
+  // those within reach around it (OpenCV runs the passes' own parallel loops inside serially),
+  // keeps its own rows of the result and unpacks them. The copy's cut ends are not the image's
+  // edges, but they are further than `reach` from every row kept.
+  cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {
+    BitPlane local;
+    for (int b = range.start; b < range.end; ++b) {
+      const int begin = static_cast<int>(int64_t{rows_} * b / bands);
+      const int end = static_cast<int>(int64_t{rows_} * (b + 1) / bands);
+      const int from = std::max(0, begin - reach), to = std::min(rows_, end + reach);
+      local.create(to - from, cols_);
+      std::copy(row(from), row(from) + static_cast<size_t>(to - from) * wordsPerRow_, local.row(0));
+      local.dilate(dilation);
+      local.erode(erosion);
+      std::copy(local.row(begin - from),
+                local.row(begin - from) + static_cast<size_t>(end - begin) * wordsPerRow_,
+                spare.row(begin));
+      for (int y = begin; y < end; ++y) local.unpackRow(y - from, image.ptr<uint8_t>(y));
     }
   });
+  std::swap(words_, spare.words_);
 }
 
 void BitPlane::dilate(int radius) {

@@ -35,6 +35,10 @@ class BitPlane {
   // count as cleared.
   void erode(int radius);
 
+  // dilate(dilation), erode(erosion) and unpackTo(image), on several threads as one pass over
+  // bands of rows, each with its own copy of the rows around it; `spare` is storage for it.
+  void dilateErodeUnpack(int dilation, int erosion, cv::Mat& image, BitPlane& spare);
+
   // The smallest rectangle holding every 1 bit; empty (0, 0, 0, 0) when there is none.
   cv::Rect boundingBox() const;
   // About `maxParts` rectangles of about equal size (seldom more than twice as many) that
@@ -47,6 +51,7 @@ class BitPlane {
   enum class Spread { kOr, kAnd };
   void spreadAlongRows(int radius, Spread spread);
   void spreadAcrossRows(int radius, Spread spread);
+  void unpackRow(int y, uint8_t* out) const;
   uint64_t lastWordMask() const;
 
   int rows_ = 0;
