@@ -88,16 +88,16 @@ class LiveProgram : public ::testing::Test {
   // standard input unless told otherwise.
   std::unique_ptr<ChildProcess> start(const std::string& input, const std::string& locale = "C",
                                       bool closeInput = true) {
-    test_support::ChildSpec spec;
-    spec.argv = {TARGET_TRACKER_BINARY};
-    spec.dir = work_;
-    spec.env = {{"DISPLAY", display_->name()},
-                {"XDG_RUNTIME_DIR", xdg_},
-                {"LC_ALL", locale},
-                {"HOME", dir_}};
-    spec.inputPipe = true;
-    spec.stderrPath = dir_ + "/stderr.txt";
-    auto p = std::make_unique<ChildProcess>(spec);
+    test_support::ChildOptions options;
+    options.argv = {TARGET_TRACKER_BINARY};
+    options.dir = work_;
+    options.env = {{"DISPLAY", display_->name()},
+                   {"XDG_RUNTIME_DIR", xdg_},
+                   {"LC_ALL", locale},
+                   {"HOME", dir_}};
+    options.inputPipe = true;
+    options.stderrPath = dir_ + "/stderr.txt";
+    auto p = std::make_unique<ChildProcess>(options);
     p->write(input);
     if (closeInput) p->closeInput();
     return p;

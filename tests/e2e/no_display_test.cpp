@@ -69,13 +69,13 @@ TEST_P(WithoutADisplay, ProgramSaysSoInOneLineAndEndsWithThreeBeforeThePrompt) {
   if (c.wayland) argv.push_back("WAYLAND_DISPLAY=" + *c.wayland);
   argv.push_back(TARGET_TRACKER_BINARY);
   const std::string errPath = dir_ + "/stderr.txt";
-  test_support::ChildSpec spec;
-  spec.argv = argv;
-  spec.dir = dir_;
-  spec.env = {{"XDG_RUNTIME_DIR", dir_}};
-  spec.inputPipe = true;
-  spec.stderrPath = errPath;
-  test_support::ChildProcess p(spec);
+  test_support::ChildOptions options;
+  options.argv = argv;
+  options.dir = dir_;
+  options.env = {{"XDG_RUNTIME_DIR", dir_}};
+  options.inputPipe = true;
+  options.stderrPath = errPath;
+  test_support::ChildProcess p(options);
   p.write("2\n");  // its standard input stays open: the program must not wait for it
 
   const std::optional<test_support::ChildResult> e = p.waitFor(seconds(10));

@@ -21,7 +21,7 @@ VirtualDisplay::VirtualDisplay() {
   int fds[2];
   if (pipe(fds) != 0) return;
   fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  test_support::ChildSpec server;
+  test_support::ChildOptions server;
   server.argv = {kXvfb,       "-displayfd", std::to_string(fds[1]),
                  "-screen",   "0",          "1280x1024x24",
                  "-nolisten", "tcp",        "-noreset"};

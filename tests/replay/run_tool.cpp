@@ -1,12 +1,12 @@
 #include "run_tool.h"
 
-test_support::ChildSpec toolSpec(const std::string& program, const ToolRun& run) {
-  test_support::ChildSpec spec;
-  spec.argv.push_back(program);
-  spec.argv.insert(spec.argv.end(), run.args.begin(), run.args.end());
-  spec.env = run.env;
-  spec.stdoutPath = run.stdoutPath;
-  spec.stderrIsTerminal = run.stderrIsTerminal;
-  spec.user = run.user;
-  return spec;
+test_support::ChildOptions toolOptions(const std::string& program, const ToolRun& run) {
+  test_support::ChildOptions options;
+  options.argv.push_back(program);
+  options.argv.insert(options.argv.end(), run.args.begin(), run.args.end());
+  options.env = run.env;
+  options.stdoutPath = run.stdoutPath;
+  options.stderrIsTerminal = run.stderrIsTerminal;
+  options.user = run.user;
+  return options;
 }

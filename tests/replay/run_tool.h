@@ -26,18 +26,18 @@ struct ToolRun {
 using ToolResult = test_support::ChildResult;
 
 // What starts `program` (a path) as `run` says.
-test_support::ChildSpec toolSpec(const std::string& program, const ToolRun& run);
+test_support::ChildOptions toolOptions(const std::string& program, const ToolRun& run);
 
 // Runs `program` and waits for it to end.
 inline ToolResult runTool(const std::string& program, const ToolRun& run) {
-  return test_support::runChild(toolSpec(program, run));
+  return test_support::runChild(toolOptions(program, run));
 }
 
 // A program started the same way, that the test can watch and signal while it runs.
 class ToolProcess : public test_support::ChildProcess {
  public:
   ToolProcess(const std::string& program, const ToolRun& run)
-      : ChildProcess(toolSpec(program, run)) {}
+      : ChildProcess(toolOptions(program, run)) {}
 };
 
 using test_support::linesOf;

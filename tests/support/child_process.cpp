@@ -42,50 +42,51 @@ void closeFd(int& fd) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(const ChildSpec& spec) {
-  if (spec.argv.empty()) return;
+ChildProcess::ChildProcess(const ChildOptions& options) {
+  if (options.argv.empty()) return;
   int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
-  const bool collectOut = spec.stdoutPath.empty();
-  const bool collectErr = spec.stderrPath.empty();
-  if (spec.inputPipe && pipe2(inPipe, O_CLOEXEC) != 0) return;
+  const bool collectOut = options.stdoutPath.empty();
+  const bool collectErr = options.stderrPath.empty();
+  if (options.inputPipe && pipe2(inPipe, O_CLOEXEC) != 0) return;
   if (collectOut && pipe2(outPipe, O_CLOEXEC) != 0) return;
-  if (spec.stderrIsTerminal) {
+  if (options.stderrIsTerminal) {
     if (openpty(&errPipe[0], &errPipe[1], nullptr, nullptr, nullptr) != 0) return;
   } else if (collectErr && pipe2(errPipe, O_CLOEXEC) != 0) {
     return;
   }
   // A child that exits early must not kill the test with SIGPIPE when it is written to.
-  if (spec.inputPipe) signal(SIGPIPE, SIG_IGN);
+  if (options.inputPipe) signal(SIGPIPE, SIG_IGN);
 
   // Everything the child needs is made before fork: between fork and exec a child of a threaded
   // process may only make async-signal-safe calls (no malloc, no setenv).
   std::vector<std::string> envStrings;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
-    if (spec.env.count(entry.substr(0, entry.find('='))) == 0) envStrings.push_back(entry);
+    if (options.env.count(entry.substr(0, entry.find('='))) == 0) envStrings.push_back(entry);
   }
-  for (const auto& [name, value] : spec.env) {
+  for (const auto& [name, value] : options.env) {
     if (value) envStrings.push_back(name + "=" + *value);
   }
   std::vector<char*> envp;
   for (std::string& entry : envStrings) envp.push_back(entry.data());
   envp.push_back(nullptr);
   std::vector<char*> argv;
-  for (const std::string& arg : spec.argv) argv.push_back(const_cast<char*>(arg.c_str()));
+  for (const std::string& arg : options.argv) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
-  const char* dir = spec.dir.empty() ? nullptr : spec.dir.c_str();
-  const char* stdoutPath = collectOut ? nullptr : spec.stdoutPath.c_str();
-  const char* stderrPath = collectErr || spec.stderrIsTerminal ? nullptr : spec.stderrPath.c_str();
-  const std::vector<int>& keep = spec.keepFds;
-  const bool asUser = spec.user.has_value();
-  const uid_t user = spec.user.value_or(0);
+  const char* dir = options.dir.empty() ? nullptr : options.dir.c_str();
+  const char* stdoutPath = collectOut ? nullptr : options.stdoutPath.c_str();
+  const char* stderrPath =
+      collectErr || options.stderrIsTerminal ? nullptr : options.stderrPath.c_str();
+  const std::vector<int>& keep = options.keepFds;
+  const bool asUser = options.user.has_value();
+  const uid_t user = options.user.value_or(0);
   const pid_t parent = getpid();
 
   pid_ = fork();
   if (pid_ == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(126);  // the test ended before the line above
-    dup2(spec.inputPipe ? inPipe[0] : open("/dev/null", O_RDONLY), STDIN_FILENO);
+    dup2(options.inputPipe ? inPipe[0] : open("/dev/null", O_RDONLY), STDIN_FILENO);
     dup2(collectOut ? outPipe[1] : open(stdoutPath, O_WRONLY | O_CREAT | O_TRUNC, 0644),
          STDOUT_FILENO);
     dup2(stderrPath ? open(stderrPath, O_WRONLY | O_CREAT | O_TRUNC, 0644) : errPipe[1],
@@ -107,7 +108,7 @@ ChildProcess::ChildProcess(const ChildSpec& spec) {
   for (int fd : {inPipe[0], outPipe[1]}) {
     if (fd >= 0) close(fd);
   }
-  if (spec.stderrIsTerminal) {
+  if (options.stderrIsTerminal) {
     errSlave_ = errPipe[1];  // kept open, so that data written just before the end is not lost
   } else if (errPipe[1] >= 0) {
     close(errPipe[1]);
@@ -225,18 +226,18 @@ ChildResult ChildProcess::wait() {
   return result_;
 }
 
-ChildResult runChild(const ChildSpec& spec) {
-  ChildProcess child(spec);
+ChildResult runChild(const ChildOptions& options) {
+  ChildProcess child(options);
   return child.wait();
 }
 
 std::string runCommand(const std::vector<std::string>& argv,
                        const std::map<std::string, std::optional<std::string>>& env, int* code) {
-  ChildSpec spec;
-  spec.argv = argv;
-  spec.env = env;
-  spec.stderrPath = "/dev/null";
-  const ChildResult result = runChild(spec);
+  ChildOptions options;
+  options.argv = argv;
+  options.env = env;
+  options.stderrPath = "/dev/null";
+  const ChildResult result = runChild(options);
   if (code) *code = result.exitCode;
   return result.out;
 }

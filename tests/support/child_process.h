@@ -12,7 +12,7 @@
 
 namespace test_support {
 
-struct ChildSpec {
+struct ChildOptions {
   // argv[0] is looked up in PATH unless it holds a '/'.
   std::vector<std::string> argv;
   std::string dir;  // the working folder; empty: the test's own
@@ -42,7 +42,7 @@ struct ChildResult {
 // the destructor kills it if it still runs, and reaps it.
 class ChildProcess {
  public:
-  explicit ChildProcess(const ChildSpec& spec);
+  explicit ChildProcess(const ChildOptions& options);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -81,7 +81,7 @@ class ChildProcess {
 };
 
 // Runs a child to its end.
-ChildResult runChild(const ChildSpec& spec);
+ChildResult runChild(const ChildOptions& options);
 
 // Runs a short command, standard error dropped; its standard output, and its exit code in
 // `code`.
