@@ -10,6 +10,7 @@
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
+#include <vector>
 
 #include "tracker/internal/box_count.h"
 #include "tracker/internal/candidate_validation.h"
@@ -44,36 +45,45 @@ void markChanged(const uint8_t* a, const uint8_t* b, uint8_t* out, int width) {
         static_cast<uint8_t>(std::max(a[x], b[x]) - std::min(a[x], b[x])) > kDifferenceThreshold;
 }
 
-// Splits the image into bands of rows, one per thread, and each band into strips of about
-// kStripPixels pixels. Each band converts its strips in order and counts every row as soon as
-// the strips hold its whole 5x5 window, while they are still in cache. The two rows at each
-// inner band edge need the neighbouring band as well; they are counted once all bands are done.
-template <typename ConvertRows, typename CountRows>
-void convertAndCount(int height, int width, const ConvertRows& convert, const CountRows& count) {
-  const int rowsPerStrip = std::max(1, kStripPixels / std::max(1, width));
+// Runs body(rows) over bands of rows, one per thread (or one band for small images).
+template <typename Body>
+void inBands(int height, const Body& body) {
   const int bands = std::max(1, std::min(cv::getNumThreads(), height / kMinBandRows));
   auto bandBegin = [&](int b) { return static_cast<int>(int64_t{height} * b / bands); };
-  // Rows counted inside band b: all but the two at each inner edge.
-  auto countedBegin = [&](int b) { return b == 0 ? 0 : bandBegin(b) + kWindowRadius; };
-  auto countedEnd = [&](int b) {
-    return b == bands - 1 ? height : bandBegin(b + 1) - kWindowRadius;
-  };
-
+  if (bands == 1) {
+    body(cv::Range(0, height));
+    return;
+  }
   cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {
-    for (int b = range.start; b < range.end; ++b) {
-      const int end = bandBegin(b + 1), last = countedEnd(b);
-      int counted = countedBegin(b);
-      for (int stripBegin = bandBegin(b); stripBegin < end; stripBegin += rowsPerStrip) {
-        const int stripEnd = std::min(end, stripBegin + rowsPerStrip);
-        convert(cv::Range(stripBegin, stripEnd));
-        // Row y needs the rows up to y + 2 (mirrored back inside at the image's last row).
-        const int ready = stripEnd == end ? last : std::min(last, stripEnd - kWindowRadius);
-        if (ready > counted) count(cv::Range(counted, ready));
-        counted = std::max(counted, ready);
-      }
-    }
+    body(cv::Range(bandBegin(range.start), bandBegin(range.end)));
   });
-  for (int b = 1; b < bands; ++b) count(cv::Range(countedEnd(b - 1), countedBegin(b)));
+}
+
+// The 0/1 mask of changed pixels and its 5x5 count over rows `rows` of the two gray images,
+// strip by strip of about kStripPixels pixels: each strip's mask, with the two rows the window
+// reaches on each side, lives only in `changed`, in cache, and is never written out in full.
+// The rows recomputed for the next strip cost less than writing and re-reading a whole image.
+void markAndCount(const cv::Mat& gray, const cv::Mat& prevGray, cv::Mat& density,
+                  target_tracker::BitPlane& moving, const cv::Range& rows,
+                  std::vector<uint8_t>& changed) {
+  const int height = gray.rows, width = gray.cols;
+  const int rowsPerStrip = std::max(1, kStripPixels / std::max(1, width));
+  changed.resize(static_cast<size_t>(rowsPerStrip + 2 * kWindowRadius) * width);
+  for (int begin = rows.start; begin < rows.end; begin += rowsPerStrip) {
+    const int end = std::min(rows.end, begin + rowsPerStrip);
+    // The window's rows; at the image's edges countOnes5x5 mirrors inside this piece, which
+    // then starts or ends where the image does.
+    const int from = std::max(0, begin - kWindowRadius);
+    const int to = std::min(height, end + kWindowRadius);
+    cv::Mat ones(to - from, width, CV_8UC1, changed.data());
+    for (int y = from; y < to; ++y)
+      markChanged(gray.ptr<uint8_t>(y), prevGray.ptr<uint8_t>(y), ones.ptr<uint8_t>(y - from),
+                  width);
+    cv::Mat counts = density.rowRange(from, to);
+    countOnes5x5(ones, counts, begin - from, end - from);
+    for (int y = begin; y < end; ++y)
+      moving.packRowAbove(y, density.ptr<uint8_t>(y), kDensityThreshold);
+  }
 }
 
 }  // namespace
@@ -94,27 +104,22 @@ void TargetTracker::detectMotion() {
       !ws.hasPrevGrayOf(prevFrame) || ws.prevGray.size() != size || ws.prevGray.type() != CV_8UC1;
   ws.gray.create(size, CV_8UC1);
   ws.prevGray.create(size, CV_8UC1);
-  ws.changed.create(size, CV_8UC1);
   density.create(size, CV_8UC1);
   ws.moving.create(size.height, size.width);
 
-  // Gray images and the 0/1 mask of changed pixels; then the density map, and the pixels dense
-  // enough to be motion.
-  convertAndCount(
-      size.height, size.width,
-      [&](const cv::Range& rows) {
-        cv::Mat gray1 = ws.gray.rowRange(rows), gray2 = ws.prevGray.rowRange(rows);
-        if (convertCurrent) bgrToGray(frame.rowRange(rows), gray1);
-        if (convertPrevious) bgrToGray(prevFrame.rowRange(rows), gray2);
-        for (int y = rows.start; y < rows.end; ++y)
-          markChanged(ws.gray.ptr<uint8_t>(y), ws.prevGray.ptr<uint8_t>(y),
-                      ws.changed.ptr<uint8_t>(y), size.width);
-      },
-      [&](const cv::Range& rows) {
-        countOnes5x5(ws.changed, density, rows.start, rows.end);
-        for (int y = rows.start; y < rows.end; ++y)
-          ws.moving.packRowAbove(y, density.ptr<uint8_t>(y), kDensityThreshold);
-      });
+  // The gray images when the kept ones do not belong to these frames (a first cycle, a
+  // frame the caller changed); then the mask of changed pixels, the density map, and the
+  // pixels dense enough to be motion, in one pass over bands of rows.
+  if (convertCurrent || convertPrevious)
+    inBands(size.height, [&](const cv::Range& rows) {
+      cv::Mat gray1 = ws.gray.rowRange(rows), gray2 = ws.prevGray.rowRange(rows);
+      if (convertCurrent) bgrToGray(frame.rowRange(rows), gray1);
+      if (convertPrevious) bgrToGray(prevFrame.rowRange(rows), gray2);
+    });
+  inBands(size.height, [&](const cv::Range& rows) {
+    std::vector<uint8_t> changed;
+    markAndCount(ws.gray, ws.prevGray, density, ws.moving, rows, changed);
+  });
   ws.graySource = frame;
   ws.prevGraySource = prevFrame;
 

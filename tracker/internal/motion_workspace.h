@@ -20,7 +20,6 @@ struct MotionWorkspace {
   cv::Mat graySource;      // empty when `gray` belongs to no frame
   cv::Mat prevGray;        // gray image of the buffer that `prevGraySource` is a header on
   cv::Mat prevGraySource;  // empty when `prevGray` belongs to no frame
-  cv::Mat changed;         // 0/1 per pixel: the gray change is above the difference threshold
   BitPlane moving;         // the motion mask while it is cleaned, one bit per pixel
   BitPlane movingSpare;    // storage for cleaning it on several threads
   // The template stage's buffers and the spectrum of the last template it searched for; it
