@@ -53,6 +53,22 @@ const Plans& plans() {
   return made;
 }
 
+#if CV_SIMD128_64F
+// Sixteen bytes as sixteen doubles.
+inline void storeAsDoubles(double* out, const cv::v_uint8x16& bytes) {
+  cv::v_uint16x8 low, high;
+  cv::v_expand(bytes, low, high);
+  cv::v_uint32x4 quarters[4];
+  cv::v_expand(low, quarters[0], quarters[1]);
+  cv::v_expand(high, quarters[2], quarters[3]);
+  for (int i = 0; i < 4; ++i) {
+    const cv::v_int32x4 q = cv::v_reinterpret_as_s32(quarters[i]);
+    cv::v_store(out + 4 * i, cv::v_cvt_f64(q));
+    cv::v_store(out + 4 * i + 2, cv::v_cvt_f64_high(q));
+  }
+}
+#endif
+
 }  // namespace
 
 TemplateSearchStats& templateSearchStats() {
@@ -145,13 +161,44 @@ bool TemplateSearch::search(const cv::Mat& image, const cv::Mat& templ, SearchDe
     double* b = planes[0] + y * kCols;
     double* g = planes[1] + y * kCols;
     double* r = planes[2] + y * kCols;
+    static_assert(kCols % 16 == 0, "the rows are read 16 pixels at a time");
+    uint32_t pixelEnergy[kCols];  // at most 3 * 255^2 each
+    int x = 0;
+#if CV_SIMD128_64F
+    for (; x + 16 <= kCols; x += 16) {
+      cv::v_uint8x16 vb, vg, vr;
+      cv::v_load_deinterleave(px + kChannels * x, vb, vg, vr);
+      storeAsDoubles(b + x, vb);
+      storeAsDoubles(g + x, vg);
+      storeAsDoubles(r + x, vr);
+      cv::v_uint16x8 b0, b1, g0, g1, r0, r1;
+      cv::v_expand(vb, b0, b1);
+      cv::v_expand(vg, g0, g1);
+      cv::v_expand(vr, r0, r1);
+      cv::v_uint32x4 bb0, bb1, bb2, bb3, gg0, gg1, gg2, gg3, rr0, rr1, rr2, rr3;
+      cv::v_mul_expand(b0, b0, bb0, bb1);
+      cv::v_mul_expand(b1, b1, bb2, bb3);
+      cv::v_mul_expand(g0, g0, gg0, gg1);
+      cv::v_mul_expand(g1, g1, gg2, gg3);
+      cv::v_mul_expand(r0, r0, rr0, rr1);
+      cv::v_mul_expand(r1, r1, rr2, rr3);
+      cv::v_store(pixelEnergy + x, bb0 + gg0 + rr0);
+      cv::v_store(pixelEnergy + x + 4, bb1 + gg1 + rr1);
+      cv::v_store(pixelEnergy + x + 8, bb2 + gg2 + rr2);
+      cv::v_store(pixelEnergy + x + 12, bb3 + gg3 + rr3);
+    }
+#else
+    for (const uint8_t* p = px; x < kCols; ++x, p += kChannels) {
+      b[x] = p[0];
+      g[x] = p[1];
+      r[x] = p[2];
+      pixelEnergy[x] = p[0] * p[0] + p[1] * p[1] + p[2] * p[2];
+    }
+#endif
     int32_t sum = 0;  // at most 320 * 3 * 255^2 < 2^31
     row[0] = 0;
-    for (int x = 0; x < kCols; ++x, px += kChannels) {
-      b[x] = px[0];
-      g[x] = px[1];
-      r[x] = px[2];
-      sum += px[0] * px[0] + px[1] * px[1] + px[2] * px[2];
+    for (x = 0; x < kCols; ++x) {
+      sum += static_cast<int32_t>(pixelEnergy[x]);
       row[x + 1] = above[x + 1] + sum;
     }
   }
@@ -163,7 +210,30 @@ bool TemplateSearch::search(const cv::Mat& image, const cv::Mat& templ, SearchDe
   });
   // The correlation summed over the channels: one inverse transform of the summed products.
   fftw_complex* product = spectra_->product.get();
-  for (int k = 0; k < kSpectrumCells; ++k) {
+  int k = 0;
+#if CV_SIMD128_64F
+  // Two frequencies at a time, with the very operations of the loop below in the same order.
+  for (; k + 2 <= kSpectrumCells; k += 2) {
+    const cv::v_float64x2 zero = cv::v_setall_f64(0);
+    cv::v_float64x2 re = zero, im = zero;
+    for (int c = 0; c < kChannels; ++c) {
+      const cv::v_float64x2 a0 = cv::v_load(spectra_->image[c][k]);
+      const cv::v_float64x2 a1 = cv::v_load(spectra_->image[c][k + 1]);
+      const cv::v_float64x2 b0 = cv::v_load(spectra_->templ[c][k]);
+      const cv::v_float64x2 b1 = cv::v_load(spectra_->templ[c][k + 1]);
+      cv::v_float64x2 reals, imaginaries;  // the two frequencies' products, side by side
+      cv::v_zip(a0 * b0, a1 * b1, reals, imaginaries);
+      re += reals + imaginaries;
+      cv::v_zip(a0 * cv::v_reverse(b0), a1 * cv::v_reverse(b1), reals, imaginaries);
+      im += imaginaries - reals;
+    }
+    cv::v_float64x2 first, second;
+    cv::v_zip(re, im, first, second);
+    cv::v_store(product[k], first);
+    cv::v_store(product[k + 1], second);
+  }
+#endif
+  for (; k < kSpectrumCells; ++k) {
     double re = 0, im = 0;
     for (int c = 0; c < kChannels; ++c) {
       const double* a = spectra_->image[c][k];
@@ -197,6 +267,7 @@ bool TemplateSearch::search(const cv::Mat& image, const cv::Mat& templ, SearchDe
     const double* top = &energy_[static_cast<size_t>(y) * (kCols + 1)];
     const double* bottom = &energy_[static_cast<size_t>(y + h) * (kCols + 1)];
     const double* corr = correlation + y * kCols;
+    double rowBest = kInf, rowLowest = kInf;
     int x = 0;
 #if CV_SIMD128_64F
     {
@@ -207,7 +278,7 @@ bool TemplateSearch::search(const cv::Mat& image, const cv::Mat& templ, SearchDe
       const cv::v_float64x2 perTempl = cv::v_setall_f64(inverseSqrtTempl);
       const cv::v_float64x2 base = cv::v_setall_f64(kFloatUnit * kBoundBase);
       const cv::v_float64x2 perWindow = cv::v_setall_f64(kFloatUnit * kBoundPerEnergy * sqrtImage);
-      cv::v_float64x2 worst = zero;
+      cv::v_float64x2 worst = zero, bestScores = cv::v_setall_f64(kInf), lowScores = bestScores;
       for (; x + 2 <= cols; x += 2) {
         const cv::v_float64x2 window = cv::v_load(bottom + x + w) - cv::v_load(bottom + x) -
                                        cv::v_load(top + x + w) + cv::v_load(top + x);
@@ -219,12 +290,20 @@ bool TemplateSearch::search(const cv::Mat& image, const cv::Mat& templ, SearchDe
             (window + energy - (rounded + rounded)) * inverseSqrtWindow * perTempl;
         const cv::v_float64x2 bound = base + perWindow * inverseSqrtWindow;
         const cv::v_float64x2 black = window == zero;
-        cv::v_store(scoreRow + x, cv::v_select(black, one, score));
-        cv::v_store(lowRow + x, cv::v_select(black, one, cv::v_min(one, score - bound)));
+        const cv::v_float64x2 scores = cv::v_select(black, one, score);
+        const cv::v_float64x2 lows = cv::v_select(black, one, cv::v_min(one, score - bound));
+        cv::v_store(scoreRow + x, scores);
+        cv::v_store(lowRow + x, lows);
+        bestScores = cv::v_min(bestScores, scores);
+        lowScores = cv::v_min(lowScores, lows);
       }
       double lanes[2];
       cv::v_store(lanes, worst);
       worstRounding = std::max({worstRounding, lanes[0], lanes[1]});
+      cv::v_store(lanes, bestScores);
+      rowBest = std::min(lanes[0], lanes[1]);
+      cv::v_store(lanes, lowScores);
+      rowLowest = std::min(lanes[0], lanes[1]);
     }
 #endif
     for (; x < cols; ++x) {
@@ -239,7 +318,11 @@ bool TemplateSearch::search(const cv::Mat& image, const cv::Mat& templ, SearchDe
           kFloatUnit * kBoundBase + kFloatUnit * kBoundPerEnergy * sqrtImage * inverseSqrtWindow;
       scoreRow[x] = window > 0 ? score : 1.0;
       lowRow[x] = window > 0 ? std::min(1.0, score - bound) : 1.0;
+      rowBest = std::min(rowBest, scoreRow[x]);
+      rowLowest = std::min(rowLowest, lowRow[x]);
     }
+    // Most rows hold nothing below what is already kept: only the others are scanned in order.
+    if (rowBest >= best && rowLowest >= secondLowest) continue;
     for (int x = 0; x < cols; ++x) {
       if (scoreRow[x] < best) {
         best = scoreRow[x];

@@ -43,8 +43,9 @@ class TemplateSearch {
   static constexpr int kRows = 240;
   // The score of the plain calls lies within kBoundBase + kBoundPerEnergy * sqrt(E / W) units
   // of 2^-24 of the exact score, E being the energy (sum of squares) of the whole image and W
-  // that of the window. Measured worst cases are below a fifth of these.
-  static constexpr double kBoundBase = 64;
+  // that of the window. The worst measured (400 varied searches, dark windows in bright images
+  // the worst) is 0.21 of it; tests/tracker check a margin of 4.
+  static constexpr double kBoundBase = 32;
   static constexpr double kBoundPerEnergy = 16;
 
   // The stage's two reductions, kept from search to search: a new 320x240 image on every call
