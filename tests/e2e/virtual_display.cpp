@@ -82,14 +82,6 @@ cv::Rect VirtualDisplay::windowArea(const std::string& window) const {
   return cv::Rect(values["X"], values["Y"], values["WIDTH"], values["HEIGHT"]);
 }
 
-bool VirtualDisplay::moveWindow(const std::string& window, int x, int y) const {
-  int code = -1;
-  test_support::runCommand(
-      {"timeout", "10", "xdotool", "windowmove", window, std::to_string(x), std::to_string(y)},
-      {{"DISPLAY", name_}}, &code);
-  return code == 0;
-}
-
 cv::Mat VirtualDisplay::screenshot(const std::string& scratchDir) const {
   const std::string path = scratchDir + "/screen.png";
   int code = -1;

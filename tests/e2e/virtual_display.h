@@ -28,8 +28,6 @@ class VirtualDisplay {
                  int delayMs = 20) const;
   // Where `window` lies on the screen; empty when it cannot be told.
   cv::Rect windowArea(const std::string& window) const;
-  // Moves a window to (x, y) of the screen, so that others do not hide it.
-  bool moveWindow(const std::string& window, int x, int y) const;
   // The whole screen as an 8UC3 BGR image (ImageMagick import); empty on failure.
   cv::Mat screenshot(const std::string& scratchDir) const;
 
