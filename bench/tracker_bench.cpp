@@ -157,6 +157,17 @@ void benchmarkTemplateStage(benchmark::State& state, bool fast, int threads) {
   cv::setNumThreads(-1);
 }
 
+// The search's transforms are planned once per process, measured (most of a second); done here,
+// before any timing, so that no benchmark's first runs pay for it.
+void planTemplateSearch() {
+  cv::Mat image(target_tracker::TemplateSearch::kRows, target_tracker::TemplateSearch::kCols,
+                CV_8UC3);
+  cv::randu(image, 0, 256);
+  target_tracker::TemplateSearch search;
+  target_tracker::SearchDecision decision;
+  search.search(image, image(cv::Rect(10, 10, 8, 8)).clone(), decision);
+}
+
 struct SizeCase {
   const char* name;
   cv::Size size;
@@ -206,6 +217,7 @@ int main(int argc, char** argv) {
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  planTemplateSearch();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
