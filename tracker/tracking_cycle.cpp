@@ -1,13 +1,61 @@
 // One tracking cycle: the template stage only backs up a motion stage that found nothing.
 #include "tracker/tracking_cycle.h"
 
+#include "tracker/internal/gray_copy.h"
+#include "tracker/internal/motion_workspace.h"
+
 namespace target_tracker {
 
+namespace {
+
+// Whether this cycle may write the image into prevFrame as well as into frame before the stages
+// run: only when the motion stage will read the previous frame's kept gray image and never
+// prevFrame's pixels (nothing else in the cycle reads them), and when every buffer is the
+// tracker's own, of the image's size and type.
+bool canFillHistoryFirst(const TargetTracker& tracker, const MotionWorkspace& ws,
+                         const cv::Mat& image) {
+  const cv::Mat& frame = tracker.frame;
+  const cv::Mat& prevFrame = tracker.prevFrame;
+  return (tracker.stages & TargetTracker::STAGE_MOTION) && image.dims == 2 &&
+         image.type() == CV_8UC3 && !image.empty() && prevFrame.size() == image.size() &&
+         prevFrame.type() == image.type() && frame.size() == image.size() &&
+         frame.type() == image.type() && ws.hasPrevGrayOf(prevFrame) &&
+         ws.prevGray.size() == image.size() && ws.prevGray.type() == CV_8UC1 &&
+         !MotionWorkspace::sharesStorage(image, frame) &&
+         !MotionWorkspace::sharesStorage(image, prevFrame) &&
+         !MotionWorkspace::sharesStorage(image, ws.gray) &&
+         !MotionWorkspace::sharesStorage(image, ws.prevGray) &&
+         !MotionWorkspace::sharesStorage(frame, prevFrame) &&
+         !MotionWorkspace::sharesStorage(ws.gray, frame) &&
+         !MotionWorkspace::sharesStorage(ws.gray, prevFrame);
+}
+
+}  // namespace
+
 void runTrackingCycle(TargetTracker& tracker, const cv::Mat& image) {
-  tracker.setFrame(image);
-  tracker.detectMotion();
-  if (!(tracker.status & TargetTracker::STATUS_DETECTED)) tracker.trackByTemplate();
-  tracker.advanceHistory();
+  MotionWorkspace& ws = tracker.motionWorkspace.workspace();
+  if (!canFillHistoryFirst(tracker, ws, image)) {
+    tracker.setFrame(image);
+    tracker.detectMotion();
+    if (!(tracker.status & TargetTracker::STATUS_DETECTED)) tracker.trackByTemplate();
+    tracker.advanceHistory();
+    return;
+  }
+  // What setFrame and advanceHistory copy, from one read of the image: prevFrame already holds
+  // this frame while the stages run, and the motion stage compares with the previous frame's
+  // kept gray image, which the workspace still trusts for prevFrame's buffer.
+  ws.graySource.release();
+  copyTwiceWithGray(image, tracker.frame, tracker.prevFrame, ws.gray);
+  ws.graySource = tracker.frame;
+  try {
+    tracker.detectMotion();
+    if (!(tracker.status & TargetTracker::STATUS_DETECTED)) tracker.trackByTemplate();
+  } catch (...) {
+    // prevFrame no longer matches the kept gray image: trust neither.
+    ws.forget();
+    throw;
+  }
+  ws.frameBecamePrevious(tracker.frame, tracker.prevFrame);
 }
 
 }  // namespace target_tracker

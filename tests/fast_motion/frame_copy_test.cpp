@@ -1,7 +1,7 @@
 // setFrame and advanceHistory copy frames faster than copyTo (a gray image made on the way, stores
-// past the caches) and must still leave what copyTo would: the same pixels, storage reused or
-// replaced alike, and the motion stage's results those of the plain calls, whatever headers the
-// caller passes.
+// past the caches), and the library's cycle writes both from one read; they must still leave what
+// copyTo would: the same pixels, storage reused or replaced alike, and the stages' results those
+// of the plain calls, whatever headers the caller passes.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -18,7 +18,9 @@
 #include "tracker/internal/gray_copy.h"
 #include "tracker/internal/stream_copy.h"
 #include "tracker/reference/plain_motion.h"
+#include "tracker/reference/plain_template.h"
 #include "tracker/target_tracker.h"
+#include "tracker/tracking_cycle.h"
 
 namespace {
 
@@ -45,12 +47,16 @@ TEST(CopyWithGray, EqualsCopyToThenCvtColorForWholeImagesAndRegions) {
       const cv::Mat whole = randomImage(size + cv::Size(7, 3), CV_8UC3, size.area());
       for (const cv::Mat& image : {whole(cv::Rect(cv::Point(0, 0), size)),
                                    whole(cv::Rect(cv::Point(5, 2), size)), whole.clone()}) {
-        cv::Mat copy, gray, expectedGray;
+        cv::Mat copy, gray, expectedGray, first, second, twiceGray;
         target_tracker::copyWithGray(image, copy, gray);
         cv::cvtColor(image, expectedGray, cv::COLOR_BGR2GRAY);
         ASSERT_TRUE(test_support::sameBytes(copy, image)) << sizeName(image.size());
         ASSERT_TRUE(test_support::sameBytes(gray, expectedGray)) << sizeName(image.size());
         ASSERT_TRUE(copy.isContinuous() && gray.isContinuous());
+        target_tracker::copyTwiceWithGray(image, first, second, twiceGray);
+        ASSERT_TRUE(test_support::sameBytes(first, image)) << sizeName(image.size());
+        ASSERT_TRUE(test_support::sameBytes(second, image)) << sizeName(image.size());
+        ASSERT_TRUE(test_support::sameBytes(twiceGray, expectedGray)) << sizeName(image.size());
       }
     }
   }
@@ -210,6 +216,56 @@ TEST_P(SetFrameSource, RecordAndResultsAreThoseOfCopyToAndThePlainStage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, SetFrameSource, ::testing::ValuesIn(kSources),
+                         [](const auto& info) { return info.param.name; });
+
+// The library's cycle writes the frame into both fields from one read when it safely can; with
+// every kind of source, the stages switched on and off, and headers the caller keeps on the
+// history, it must leave what the plain cycle made of copyTo and the plain stages leaves.
+class CycleSource : public ::testing::TestWithParam<Source> {};
+
+TEST_P(CycleSource, RecordAndStorageAreThoseOfThePlainCycle) {
+  const Source& source = GetParam();
+  std::mt19937 rng(5);
+  TargetTracker fast, ref;
+  for (int i = 0; i < 30; ++i) {
+    cv::Mat scene(90, 120, CV_8UC3, cv::Scalar(50, 60, 70));
+    cv::rectangle(scene, cv::Rect(rng() % 100, rng() % 70, 20 + rng() % 40, 20 + rng() % 30),
+                  cv::Scalar(rng() % 256, rng() % 256, rng() % 256), cv::FILLED);
+    const bool unusual = i % 3 == 2;
+    const int32_t stages = i % 7 == 6   ? TargetTracker::STAGE_MATCH
+                           : i % 5 == 4 ? 0
+                                        : TargetTracker::STAGE_MOTION | TargetTracker::STAGE_MATCH;
+    fast.stages = ref.stages = stages;
+    // Every fourth cycle the caller holds a header on the history, which copyTo writes through.
+    const bool holding = i % 4 == 1;
+    const cv::Mat fastHeld = holding ? fast.prevFrame : cv::Mat();
+    const cv::Mat refHeld = holding ? ref.prevFrame : cv::Mat();
+    const uint8_t* frameData = fast.frame.data;
+    const uint8_t* prevData = fast.prevFrame.data;
+    const bool sameLayout = fast.frame.size() == scene.size() && fast.frame.type() == CV_8UC3 &&
+                            fast.prevFrame.size() == scene.size();
+    const cv::Mat fastImage = unusual ? source.make(fast, scene) : scene;
+    const cv::Mat refImage = unusual ? source.make(ref, scene) : scene;
+    const bool reusable = fastImage.size() == scene.size() && fastImage.type() == CV_8UC3;
+
+    target_tracker::runTrackingCycle(fast, fastImage);
+    referenceSetFrame(ref, refImage);
+    target_tracker::plainDetectMotion(ref);
+    if (!(ref.status & TargetTracker::STATUS_DETECTED)) target_tracker::plainTrackByTemplate(ref);
+    referenceAdvance(ref);
+
+    ASSERT_TRUE(sameRecord(fast, ref)) << source.name << ", cycle " << i;
+    ASSERT_TRUE(test_support::sameBytes(fast.templ, ref.templ)) << source.name << ", cycle " << i;
+    ASSERT_EQ(fast.matchLevel, ref.matchLevel) << source.name << ", cycle " << i;
+    ASSERT_TRUE(test_support::sameBytes(fastHeld, refHeld)) << source.name << ", cycle " << i;
+    if (frameData != nullptr && sameLayout && reusable) {
+      ASSERT_EQ(fast.frame.data, frameData) << "frame storage not reused, cycle " << i;
+      ASSERT_EQ(fast.prevFrame.data, prevData) << "history storage not reused, cycle " << i;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, CycleSource, ::testing::ValuesIn(kSources),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

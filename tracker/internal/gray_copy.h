@@ -12,6 +12,9 @@ namespace target_tracker {
 // with copyTo; `gray` likewise. Needs a 2-D 8UC3 `image` whose storage `copy` and `gray` do not
 // share.
 void copyWithGray(const cv::Mat& image, cv::Mat& copy, cv::Mat& gray);
+// The same, and image.copyTo(second) as well, from the one read of each band of `image`.
+// `second` must share storage with none of the others either.
+void copyTwiceWithGray(const cv::Mat& image, cv::Mat& copy, cv::Mat& second, cv::Mat& gray);
 
 }  // namespace target_tracker
 
