@@ -196,60 +196,97 @@ cv::Rect BitPlane::boundingBox() const {
 }
 
 std::vector<cv::Rect> BitPlane::separateParts(int maxParts) const {
-  const cv::Rect box = boundingBox();
-  std::vector<cv::Rect> parts;
-  if (box.empty()) return parts;
-  if (maxParts <= 1) return {box};
-  auto rowIsClear = [&](int y) {
-    const uint64_t* w = row(y);
-    for (int i = 0; i < wordsPerRow_; ++i)
-      if (w[i] != 0) return false;
-    return true;
-  };
+  if (maxParts <= 1) {
+    const cv::Rect box = boundingBox();
+    if (box.empty()) return {};
+    return {box};
+  }
+  // Which rows hold a 1 bit, in bands on the threads.
+  std::vector<uint8_t> rowIsSet(rows_);
+  inRowBands(rows_, wordsPerRow_, [&](const cv::Range& band) {
+    for (int y = band.start; y < band.end; ++y) {
+      const uint64_t* w = row(y);
+      uint64_t any = 0;
+      for (int i = 0; i < wordsPerRow_; ++i) any |= w[i];
+      rowIsSet[y] = any != 0;
+    }
+  });
+  int top = 0, bottom = rows_;
+  while (top < rows_ && !rowIsSet[top]) ++top;
+  if (top == rows_) return {};
+  while (!rowIsSet[bottom - 1]) --bottom;
+
   // Bands of about equal height, cut at clear rows.
   std::vector<cv::Range> bands;
-  const int target = std::max(1, box.height / maxParts);
-  int begin = box.y;
-  for (int y = box.y + target; y < box.y + box.height;) {
-    if (!rowIsClear(y)) {
+  const int target = std::max(1, (bottom - top) / maxParts);
+  int begin = top;
+  for (int y = top + target; y < bottom;) {
+    if (rowIsSet[y]) {
       ++y;
       continue;
     }
     bands.emplace_back(begin, y);
-    while (y < box.y + box.height && rowIsClear(y)) ++y;  // the next band starts at a set row
+    while (y < bottom && !rowIsSet[y]) ++y;  // the next band starts at a set row
     begin = y;
     y = std::max(y + 1, begin + target);
   }
-  bands.emplace_back(begin, box.y + box.height);
+  bands.emplace_back(begin, bottom);
 
-  // Each band cut at clear columns into about maxParts / bands pieces of about equal width.
+  // Each band, on its own thread, cut at clear columns into about maxParts / bands pieces of
+  // about equal width, and each piece narrowed to the rows that hold its 1 bits: outlines are
+  // traced over less, and a piece still holds whole blobs.
   const int piecesPerBand = std::max(1, maxParts / static_cast<int>(bands.size()));
-  std::vector<uint64_t> columns(wordsPerRow_);
-  for (const cv::Range& band : bands) {
-    std::fill(columns.begin(), columns.end(), 0);
-    for (int y = band.start; y < band.end; ++y) {
-      const uint64_t* w = row(y);
-      for (int i = 0; i < wordsPerRow_; ++i) columns[i] |= w[i];
-    }
-    auto isSet = [&](int x) { return (columns[x / kWordBits] >> (x % kWordBits)) & 1; };
-    int left = 0;
-    while (!isSet(left)) ++left;
-    int right = cols_ - 1;
-    while (!isSet(right)) --right;
-    const int pieceWidth = std::max(1, (right - left + 1) / piecesPerBand);
-    int pieceBegin = left;
-    for (int x = left + pieceWidth; x <= right;) {
-      if (isSet(x)) {
-        ++x;
-        continue;
+  std::vector<std::vector<cv::Rect>> piecesOfBand(bands.size());
+  cv::parallel_for_(cv::Range(0, static_cast<int>(bands.size())), [&](const cv::Range& range) {
+    std::vector<uint64_t> columns(wordsPerRow_);
+    for (int b = range.start; b < range.end; ++b) {
+      const cv::Range band = bands[b];
+      std::fill(columns.begin(), columns.end(), 0);
+      for (int y = band.start; y < band.end; ++y) {
+        const uint64_t* w = row(y);
+        for (int i = 0; i < wordsPerRow_; ++i) columns[i] |= w[i];
       }
-      parts.emplace_back(pieceBegin, band.start, x - pieceBegin, band.end - band.start);
-      while (x <= right && !isSet(x)) ++x;  // the next piece starts at a set column
-      pieceBegin = x;
-      x = std::max(x + 1, pieceBegin + pieceWidth);
+      auto isSet = [&](int x) { return (columns[x / kWordBits] >> (x % kWordBits)) & 1; };
+      // Whether row y has a 1 bit in columns [from, to).
+      auto holds = [&](int y, int from, int to) {
+        const uint64_t* w = row(y);
+        for (int i = from / kWordBits; i <= (to - 1) / kWordBits; ++i) {
+          uint64_t word = w[i];
+          if (i == from / kWordBits) word &= ~uint64_t{0} << (from % kWordBits);
+          if (i == (to - 1) / kWordBits)
+            word &= ~uint64_t{0} >> (kWordBits - 1 - (to - 1) % kWordBits);
+          if (word != 0) return true;
+        }
+        return false;
+      };
+      auto addPiece = [&](int from, int to) {
+        int first = band.start, last = band.end - 1;
+        while (!holds(first, from, to)) ++first;
+        while (!holds(last, from, to)) --last;
+        piecesOfBand[b].emplace_back(from, first, to - from, last - first + 1);
+      };
+      int left = 0;
+      while (!isSet(left)) ++left;
+      int right = cols_ - 1;
+      while (!isSet(right)) --right;
+      const int pieceWidth = std::max(1, (right - left + 1) / piecesPerBand);
+      int pieceBegin = left;
+      for (int x = left + pieceWidth; x <= right;) {
+        if (isSet(x)) {
+          ++x;
+          continue;
+        }
+        addPiece(pieceBegin, x);
+        while (x <= right && !isSet(x)) ++x;  // the next piece starts at a set column
+        pieceBegin = x;
+        x = std::max(x + 1, pieceBegin + pieceWidth);
+      }
+      addPiece(pieceBegin, right + 1);
     }
-    parts.emplace_back(pieceBegin, band.start, right + 1 - pieceBegin, band.end - band.start);
-  }
+  });
+  std::vector<cv::Rect> parts;
+  for (const std::vector<cv::Rect>& pieces : piecesOfBand)
+    parts.insert(parts.end(), pieces.begin(), pieces.end());
   return parts;
 }
 

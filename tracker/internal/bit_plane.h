@@ -41,9 +41,10 @@ class BitPlane {
 
   // The smallest rectangle holding every 1 bit; empty (0, 0, 0, 0) when there is none.
   cv::Rect boundingBox() const;
-  // About `maxParts` rectangles of about equal size (seldom more than twice as many) that
-  // together hold every 1 bit, cut from the bounding box along rows and then columns without
-  // any 1 bit: no 8-connected blob spans two of them. Empty when there is no 1 bit.
+  // About `maxParts` rectangles (seldom more than twice as many) that together hold every 1 bit,
+  // cut from the bounding box along rows and then columns without any 1 bit into parts of about
+  // equal size, each then narrowed to the rows holding its 1 bits: no 8-connected blob spans
+  // two of them. Empty when there is no 1 bit; the bounding box itself for maxParts <= 1.
   std::vector<cv::Rect> separateParts(int maxParts) const;
 
  private:
