@@ -201,14 +201,25 @@ std::vector<cv::Rect> BitPlane::separateParts(int maxParts) const {
     if (box.empty()) return {};
     return {box};
   }
-  // Which rows hold a 1 bit, in bands on the threads.
+  // Which rows hold a 1 bit, and the OR of the words of every group of kGroupRows rows: a
+  // band's columns then come from its groups, not from all its rows. In bands on the threads.
+  constexpr int kGroupRows = 16;
+  const int groups = (rows_ + kGroupRows - 1) / kGroupRows;
   std::vector<uint8_t> rowIsSet(rows_);
-  inRowBands(rows_, wordsPerRow_, [&](const cv::Range& band) {
-    for (int y = band.start; y < band.end; ++y) {
-      const uint64_t* w = row(y);
-      uint64_t any = 0;
-      for (int i = 0; i < wordsPerRow_; ++i) any |= w[i];
-      rowIsSet[y] = any != 0;
+  std::vector<uint64_t> groupWords(static_cast<size_t>(groups) * wordsPerRow_, 0);
+  auto groupOf = [&](int g) { return groupWords.data() + static_cast<size_t>(g) * wordsPerRow_; };
+  inRowBands(groups, wordsPerRow_ * kGroupRows, [&](const cv::Range& band) {
+    for (int g = band.start; g < band.end; ++g) {
+      uint64_t* ored = groupOf(g);
+      for (int y = g * kGroupRows; y < std::min(rows_, (g + 1) * kGroupRows); ++y) {
+        const uint64_t* w = row(y);
+        uint64_t any = 0;
+        for (int i = 0; i < wordsPerRow_; ++i) {
+          ored[i] |= w[i];
+          any |= w[i];
+        }
+        rowIsSet[y] = any != 0;
+      }
     }
   });
   int top = 0, bottom = rows_;
@@ -242,14 +253,16 @@ std::vector<cv::Rect> BitPlane::separateParts(int maxParts) const {
     for (int b = range.start; b < range.end; ++b) {
       const cv::Range band = bands[b];
       std::fill(columns.begin(), columns.end(), 0);
-      for (int y = band.start; y < band.end; ++y) {
-        const uint64_t* w = row(y);
+      auto orInto = [&](const uint64_t* w) {
         for (int i = 0; i < wordsPerRow_; ++i) columns[i] |= w[i];
-      }
+      };
+      int y = band.start;
+      for (; y < band.end && y % kGroupRows != 0; ++y) orInto(row(y));
+      for (; y + kGroupRows <= band.end; y += kGroupRows) orInto(groupOf(y / kGroupRows));
+      for (; y < band.end; ++y) orInto(row(y));
       auto isSet = [&](int x) { return (columns[x / kWordBits] >> (x % kWordBits)) & 1; };
-      // Whether row y has a 1 bit in columns [from, to).
-      auto holds = [&](int y, int from, int to) {
-        const uint64_t* w = row(y);
+      // Whether the words `w` (a row's or a group's) have a 1 bit in columns [from, to).
+      auto holds = [&](const uint64_t* w, int from, int to) {
         for (int i = from / kWordBits; i <= (to - 1) / kWordBits; ++i) {
           uint64_t word = w[i];
           if (i == from / kWordBits) word &= ~uint64_t{0} << (from % kWordBits);
@@ -259,10 +272,20 @@ std::vector<cv::Rect> BitPlane::separateParts(int maxParts) const {
         }
         return false;
       };
+      // Whole groups of the band without a bit of the piece are passed over at once.
+      auto wholeGroupIsClear = [&](int y, int from, int to) {
+        return y % kGroupRows == 0 && y >= band.start && y + kGroupRows <= band.end &&
+               !holds(groupOf(y / kGroupRows), from, to);
+      };
       auto addPiece = [&](int from, int to) {
-        int first = band.start, last = band.end - 1;
-        while (!holds(first, from, to)) ++first;
-        while (!holds(last, from, to)) --last;
+        int first = band.start;
+        while (!holds(row(first), from, to))
+          first += wholeGroupIsClear(first, from, to) ? kGroupRows : 1;
+        int last = band.end - 1;
+        while (!holds(row(last), from, to)) {
+          const int groupStart = last - kGroupRows + 1;
+          last -= wholeGroupIsClear(groupStart, from, to) ? kGroupRows : 1;
+        }
         piecesOfBand[b].emplace_back(from, first, to - from, last - first + 1);
       };
       int left = 0;
