@@ -178,6 +178,14 @@ const Source kSources[] = {
     {"EmptyImage", [](TargetTracker&, const cv::Mat&) { return cv::Mat(); }},
 };
 
+// A 120x90 scene with one box of random place, size and colour.
+cv::Mat sceneWithABox(std::mt19937& rng) {
+  cv::Mat scene(90, 120, CV_8UC3, cv::Scalar(50, 60, 70));
+  cv::rectangle(scene, cv::Rect(rng() % 100, rng() % 70, 20 + rng() % 40, 20 + rng() % 30),
+                cv::Scalar(rng() % 256, rng() % 256, rng() % 256), cv::FILLED);
+  return scene;
+}
+
 void PrintTo(const Source& source, std::ostream* out) {
   *out << source.name;
 }
@@ -189,9 +197,7 @@ TEST_P(SetFrameSource, RecordAndResultsAreThoseOfCopyToAndThePlainStage) {
   std::mt19937 rng(3);
   TargetTracker fast, ref;
   for (int i = 0; i < 24; ++i) {
-    cv::Mat scene(90, 120, CV_8UC3, cv::Scalar(50, 60, 70));
-    cv::rectangle(scene, cv::Rect(rng() % 100, rng() % 70, 20 + rng() % 40, 20 + rng() % 30),
-                  cv::Scalar(rng() % 256, rng() % 256, rng() % 256), cv::FILLED);
+    const cv::Mat scene = sceneWithABox(rng);
     // Every third cycle the unusual source, and every seventh the motion stage switched off.
     const bool unusual = i % 3 == 2;
     const int32_t stages = i % 7 == 6 ? 0 : TargetTracker::STAGE_MOTION;
@@ -228,9 +234,7 @@ TEST_P(CycleSource, RecordAndStorageAreThoseOfThePlainCycle) {
   std::mt19937 rng(5);
   TargetTracker fast, ref;
   for (int i = 0; i < 30; ++i) {
-    cv::Mat scene(90, 120, CV_8UC3, cv::Scalar(50, 60, 70));
-    cv::rectangle(scene, cv::Rect(rng() % 100, rng() % 70, 20 + rng() % 40, 20 + rng() % 30),
-                  cv::Scalar(rng() % 256, rng() % 256, rng() % 256), cv::FILLED);
+    const cv::Mat scene = sceneWithABox(rng);
     const bool unusual = i % 3 == 2;
     const int32_t stages = i % 7 == 6   ? TargetTracker::STAGE_MATCH
                            : i % 5 == 4 ? 0
