@@ -18,6 +18,7 @@
 #include "tracker/reference/plain_motion.h"
 #include "tracker/reference/plain_tracking_cycle.h"
 #include "tracker/target_tracker.h"
+#include "tracker/tracking_cycle.h"
 
 namespace {
 
@@ -46,13 +47,17 @@ void fastCycle(TargetTracker& t, const cv::Mat& image) {
   t.advanceHistory();
 }
 
-// Runs both trackers over `frames` and stops at the first cycle where they differ.
+// Runs the library's stages one by one, the library's cycle (which fills the history in the
+// same pass as the frame) and the plain cycle over `frames`, and stops at the first cycle where
+// they differ.
 void expectSameRun(const std::vector<cv::Mat>& frames, int32_t stages, const std::string& what) {
-  TargetTracker fast(stages), plain(stages);
+  TargetTracker fast(stages), cycle(stages), plain(stages);
   for (size_t i = 0; i < frames.size(); ++i) {
     fastCycle(fast, frames[i]);
+    target_tracker::runTrackingCycle(cycle, frames[i]);
     target_tracker::plainTrackingCycle(plain, frames[i]);
-    ASSERT_TRUE(sameState(fast, plain)) << what << ", cycle " << i;
+    ASSERT_TRUE(sameState(fast, plain)) << what << ", stages one by one, cycle " << i;
+    ASSERT_TRUE(sameState(cycle, plain)) << what << ", the library's cycle, cycle " << i;
   }
 }
 
