@@ -132,6 +132,14 @@ void withoutGil(PyTracker& self, Operation operation) {
   operation(self.tracker);
 }
 
+// An assignment of an int field of the tracker with the GIL held.
+auto assigning(int32_t TargetTracker::*field) {
+  return [field](PyTracker& self, int32_t value) {
+    Use use(self);
+    self.tracker.*field = value;
+  };
+}
+
 // A read of the tracker with the GIL held.
 template <typename Read>
 auto reading(Read read) {
@@ -141,24 +149,9 @@ auto reading(Read read) {
   };
 }
 
+// The package's own docstring (target_tracker/__init__.py) carries the example.
 const char kModuleDoc[] =
-    R"doc(A single-target visual tracker for a fixed camera, on frames from cv2.
-
-One TargetTracker follows one moving object through the frames of one video:
-
-    import cv2
-    import target_tracker
-
-    capture = cv2.VideoCapture("vtest.avi")
-    tracker = target_tracker.TargetTracker()
-    while True:
-        ok, frame = capture.read()
-        if not ok:
-            break
-        tracker.run_cycle(frame)
-        print(tracker.status, tracker.target_rect, tracker.match_level)
-
-This is the package target_tracker's extension; import target_tracker, not this module.)doc";
+    "The compiled part of the package target_tracker; import target_tracker, not this module.";
 
 const char kClassDoc[] = R"doc(The tracker's record: frames, working images, template and target.
 
@@ -253,24 +246,16 @@ PYBIND11_MODULE(_target_tracker, m) {
       "Makes a copy of the current frame the previous frame of the next cycle;\n"
       "does nothing before the first set_frame.");
 
-  cls.def_property(
-      "status", reading([](const TargetTracker& t) { return t.status; }),
-      [](PyTracker& self, int32_t value) {
-        Use use(self);
-        self.tracker.status = value;
-      },
-      "What the stages found in the current frame: 0 (no target), STATUS_DETECTED\n"
-      "(the motion stage acquired it) or STATUS_MATCHED (the template stage\n"
-      "follows it). Assigning 0 forgets the target, as Backspace does in the live\n"
-      "program: the next cycles take the next plausible moving object wherever it\n"
-      "is; every other field keeps its value.");
-  cls.def_property(
-      "stages", reading([](const TargetTracker& t) { return t.stages; }),
-      [](PyTracker& self, int32_t value) {
-        Use use(self);
-        self.tracker.stages = value;
-      },
-      "The enabled stages: STAGE_MOTION, optionally | STAGE_MATCH.");
+  cls.def_property("status", reading([](const TargetTracker& t) { return t.status; }),
+                   assigning(&TargetTracker::status),
+                   "What the stages found in the current frame: 0 (no target), STATUS_DETECTED\n"
+                   "(the motion stage acquired it) or STATUS_MATCHED (the template stage\n"
+                   "follows it). Assigning 0 forgets the target, as Backspace does in the live\n"
+                   "program: the next cycles take the next plausible moving object wherever it\n"
+                   "is; every other field keeps its value.");
+  cls.def_property("stages", reading([](const TargetTracker& t) { return t.stages; }),
+                   assigning(&TargetTracker::stages),
+                   "The enabled stages: STAGE_MOTION, optionally | STAGE_MATCH.");
   cls.def_property_readonly(
       "match_level", reading([](const TargetTracker& t) { return t.matchLevel; }),
       "Confidence of the last template search: 1000 x its score when accepted,\n"
