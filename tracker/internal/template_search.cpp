@@ -361,26 +361,26 @@ bool TemplateSearch::search(const cv::Mat& image, const cv::Mat& templ, SearchDe
   return true;
 }
 
-double TemplateSearch::exactScore(cv::Point location) const {
+double TemplateSearch::windowEnergy(cv::Point location) const {
   CV_Assert(spectra_ && !templ_.empty());
   const int x = location.x, y = location.y, w = templ_.cols, h = templ_.rows;
   auto at = [&](int yy, int xx) { return energy_[static_cast<size_t>(yy) * (kCols + 1) + xx]; };
-  const double window = at(y + h, x + w) - at(y + h, x) - at(y, x + w) + at(y, x);
+  return at(y + h, x + w) - at(y + h, x) - at(y, x + w) + at(y, x);
+}
+
+double TemplateSearch::exactScore(cv::Point location) const {
+  const double window = windowEnergy(location);
   if (window == 0) return 1;
-  const double c = std::nearbyint(spectra_->correlation[y * kCols + x] * (1.0 / kCells));
+  const double c =
+      std::nearbyint(spectra_->correlation[location.y * kCols + location.x] * (1.0 / kCells));
   const double templEnergy = static_cast<double>(templEnergy_);
   return (window + templEnergy - 2 * c) / std::sqrt(window) / std::sqrt(templEnergy);
 }
 
 double TemplateSearch::scoreBound(cv::Point location) const {
-  CV_Assert(spectra_ && !templ_.empty());
-  const int x = location.x, y = location.y, w = templ_.cols, h = templ_.rows;
-  auto at = [&](int yy, int xx) { return energy_[static_cast<size_t>(yy) * (kCols + 1) + xx]; };
-  const int64_t window = at(y + h, x + w) - at(y + h, x) - at(y, x + w) + at(y, x);
+  const double window = windowEnergy(location);
   if (window == 0) return 0;
-  return kFloatUnit *
-         (kBoundBase + kBoundPerEnergy * std::sqrt(static_cast<double>(energy_.back()) /
-                                                   static_cast<double>(window)));
+  return kFloatUnit * (kBoundBase + kBoundPerEnergy * std::sqrt(energy_.back() / window));
 }
 
 }  // namespace target_tracker

@@ -72,6 +72,8 @@ class TemplateSearch {
  private:
   struct Spectra;
   void takeTemplate(const cv::Mat& templ);
+  // The energy of the image's window at `location`, exact (an integer below 2^35).
+  double windowEnergy(cv::Point location) const;
 
   std::unique_ptr<Spectra> spectra_;
   cv::Mat templ_;  // the template whose spectrum is kept
