@@ -133,39 +133,33 @@ TEST(ReplayCommandLine, RefusesBadListsWithALineSayingWhy) {
   }
 }
 
-TEST(ReplayCommandLine, HelpAnywhereWinsOverEverythingElse) {
-  const std::vector<std::string> cases[] = {
-      {"--help"},
-      {"v.avi", "--help"},
-      {"--bogus", "--help"},
-      {"--help", "a.avi", "b.avi"},
+// --help wins over everything else, --version over everything but --help, wherever they stand.
+TEST(ReplayCommandLine, HelpAndVersionAnywhereWin) {
+  const struct {
+    std::vector<std::string> args;
+    CommandLineKind kind;
+  } cases[] = {
+      {{"--help"}, CommandLineKind::kHelp},
+      {{"v.avi", "--help"}, CommandLineKind::kHelp},
+      {{"--bogus", "--help"}, CommandLineKind::kHelp},
+      {{"--help", "a.avi", "b.avi"}, CommandLineKind::kHelp},
+      {{"--version"}, CommandLineKind::kVersion},
+      {{"v.avi", "--version"}, CommandLineKind::kVersion},
+      {{"--bogus", "--version"}, CommandLineKind::kVersion},
+      {{"--version", "a.avi", "b.avi"}, CommandLineKind::kVersion},
+      {{"--version", "--help"}, CommandLineKind::kHelp},
   };
-  for (const auto& args : cases) {
-    EXPECT_EQ(parseReplayCommandLine(args).kind, CommandLineKind::kHelp)
-        << testing::PrintToString(args);
+  for (const auto& c : cases) {
+    EXPECT_EQ(parseReplayCommandLine(c.args).kind, c.kind) << testing::PrintToString(c.args);
   }
-}
-
-TEST(ReplayCommandLine, VersionAnywhereWinsOverEverythingButHelp) {
-  const std::vector<std::string> cases[] = {
-      {"--version"},
-      {"v.avi", "--version"},
-      {"--bogus", "--version"},
-      {"--version", "a.avi", "b.avi"},
-  };
-  for (const auto& args : cases) {
-    EXPECT_EQ(parseReplayCommandLine(args).kind, CommandLineKind::kVersion)
-        << testing::PrintToString(args);
-  }
-  EXPECT_EQ(parseReplayCommandLine({"--version", "--help"}).kind, CommandLineKind::kHelp);
 }
 
 TEST(ReplayCommandLine, UsageNamesEveryOptionAndItsValues) {
   const std::string usage = replayUsage();
-  for (const char* word : {"usage: target-tracker-replay VIDEO", "--stages motion|motion,match",
-                           "--csv FILE|-", "--annotate OUT.avi", "--help", "--version",
-                           "--camera N", "--summary-image FILE.png", "--max-frames N",
-                           "--resize WxH", "--verbose", "time_ms", "INTER_AREA", "130", "143"}) {
+  for (const char* word :
+       {"usage: target-tracker-replay VIDEO", "--stages motion|motion,match", "--csv FILE|-",
+        "--annotate OUT.avi", "--help", "--version", "--camera N", "--summary-image FILE.png",
+        "--max-frames N", "--resize WxH", "--verbose", "time_ms", "INTER_AREA", "130", "143"}) {
     EXPECT_NE(usage.find(word), std::string::npos) << word;
   }
   EXPECT_EQ(usage.back(), '\n');
