@@ -10,8 +10,10 @@ namespace {
 
 // Whether this cycle may write the image into prevFrame as well as into frame before the stages
 // run: only when the motion stage will read the previous frame's kept gray image and never
-// prevFrame's pixels (nothing else in the cycle reads them), and when every buffer is the
-// tracker's own, of the image's size and type.
+// prevFrame's pixels (nothing else in the cycle reads them), the fields have the image's size
+// and type, and the image shares storage with none of the buffers written. Trusting the kept
+// gray image means prevFrame's buffer has no other holder, so frame cannot share it; and the
+// gray images are 8UC1, so neither field can be one of them.
 bool canFillHistoryFirst(const TargetTracker& tracker, const MotionWorkspace& ws,
                          const cv::Mat& image) {
   const cv::Mat& frame = tracker.frame;
@@ -24,10 +26,7 @@ bool canFillHistoryFirst(const TargetTracker& tracker, const MotionWorkspace& ws
          !MotionWorkspace::sharesStorage(image, frame) &&
          !MotionWorkspace::sharesStorage(image, prevFrame) &&
          !MotionWorkspace::sharesStorage(image, ws.gray) &&
-         !MotionWorkspace::sharesStorage(image, ws.prevGray) &&
-         !MotionWorkspace::sharesStorage(frame, prevFrame) &&
-         !MotionWorkspace::sharesStorage(ws.gray, frame) &&
-         !MotionWorkspace::sharesStorage(ws.gray, prevFrame);
+         !MotionWorkspace::sharesStorage(image, ws.prevGray);
 }
 
 }  // namespace
