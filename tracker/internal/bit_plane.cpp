@@ -7,6 +7,10 @@
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/core/utility.hpp>
 
+#if CV_SSE2
+#include <emmintrin.h>
+#endif
+
 namespace target_tracker {
 
 namespace {
@@ -21,6 +25,13 @@ constexpr std::array<uint64_t, 256> makeByteMasks() {
   return masks;
 }
 constexpr std::array<uint64_t, 256> kByteMasks = makeByteMasks();
+
+// Streamed stores are seen by other threads, and by what follows, only after a fence.
+inline void storeFence() {
+#if CV_SSE2
+  _mm_sfence();
+#endif
+}
 constexpr int kMinBandWords = 1 << 12;  // fewer words per thread are not worth a thread
 constexpr int kMinCloseBandRows =
     64;  // the rows each band copies around it stay fewer than its own
@@ -95,7 +106,24 @@ void BitPlane::packRowAbove(int y, const uint8_t* pixels, uint8_t threshold) {
 
 void BitPlane::unpackRow(int y, uint8_t* out) const {
   const uint64_t* w = row(y);
-  for (int i = 0; i < wordsPerRow_;) {
+  int i = 0;
+#if CV_SIMD128
+  // Whole words into 16-byte aligned rows go past the caches: the mask is large, and only the
+  // parts with motion in them are read again. The caller fences.
+  if (reinterpret_cast<uintptr_t>(out) % 16 == 0) {
+    for (; (i + 1) * kWordBits <= cols_; ++i) {
+      uint8_t* p = out + i * kWordBits;
+      const uint64_t word = w[i];
+      for (int g = 0; g < 4; ++g) {
+        const uint8_t low = static_cast<uint8_t>(word >> (16 * g));
+        const uint8_t high = static_cast<uint8_t>(word >> (16 * g + 8));
+        const cv::v_uint64x2 bytes(kByteMasks[low], kByteMasks[high]);
+        cv::v_store_aligned_nocache(p + 16 * g, cv::v_reinterpret_as_u8(bytes));
+      }
+    }
+  }
+#endif
+  while (i < wordsPerRow_) {
     if (w[i] == 0) {  // most of a motion mask is still: clear whole runs of words at once
       int end = i + 1;
       while (end < wordsPerRow_ && w[end] == 0) ++end;
@@ -118,6 +146,7 @@ void BitPlane::unpackTo(cv::Mat& image) const {
   image.create(rows_, cols_, CV_8UC1);
   inRowBands(rows_, wordsPerRow_, [&](const cv::Range& band) {
     for (int y = band.start; y < band.end; ++y) unpackRow(y, image.ptr<uint8_t>(y));
+    storeFence();
   });
 }
 
@@ -154,6 +183,7 @@ void BitPlane::dilateErodeUnpack(int dilation, int erosion, cv::Mat& image, BitP
                 spare.row(begin));
       for (int y = begin; y < end; ++y) local.unpackRow(y - from, image.ptr<uint8_t>(y));
     }
+    storeFence();
   });
   std::swap(words_, spare.words_);
 }
