@@ -125,5 +125,5 @@ void TargetTracker::detectMotion() {
 
   ws.moving.dilateErodeUnpack(kDilationRadius, kErosionRadius, motionMask, ws.movingSpare);
 
-  target_tracker::validateCandidate(*this, ws.moving.separateParts(cv::getNumThreads()));
+  target_tracker::validateCandidate(*this, ws.moving, ws.moving.separateParts(cv::getNumThreads()));
 }

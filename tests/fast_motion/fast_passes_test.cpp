@@ -163,7 +163,7 @@ TEST(BitPlane, SeparatePartsTracedApartGiveTheWholeMasksOutlines) {
           if (partOfBlob[blob] < 0) partOfBlob[blob] = p;
           ASSERT_EQ(partOfBlob[blob], p) << "a blob in two parts";
         }
-      ASSERT_EQ(target_tracker::outlinesOfParts(mask, parts), whole)
+      ASSERT_EQ(target_tracker::outlinesOfParts(plane, parts), whole)
           << "trial " << trial << ", " << parts.size() << " parts";
     }
   }

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "tracker/internal/outline_tracing.h"
+
 namespace target_tracker {
 
 namespace {
@@ -34,19 +36,16 @@ bool hasPlausibleShape(const cv::Rect& candidate) {
 
 }  // namespace
 
-std::vector<std::vector<cv::Point>> outlinesOfParts(const cv::Mat& mask,
+std::vector<std::vector<cv::Point>> outlinesOfParts(const BitPlane& mask,
                                                     const std::vector<cv::Rect>& parts) {
-  // OpenCV 4 traces a bordered copy of what it is given, so `mask` leaves the calls intact.
-  // Scanning a part alone, offset back to full-frame pixels, finds the same outlines with the
-  // same points as scanning the whole mask. The library lists the outlines in the reverse of
-  // the order in which its row-by-row scan meets them, each starting at the pixel where it was
-  // met; merging the parts' lists by that first point, last met first, gives the whole list.
+  // Tracing a part alone finds the same outlines with the same points as tracing the whole
+  // mask. The outlines come in the reverse of the order in which the row-by-row scan meets
+  // them, each starting at the pixel where it was met; merging the parts' lists by that first
+  // point, last met first, gives the whole list.
   using Outline = std::vector<cv::Point>;
   std::vector<std::vector<Outline>> found(parts.size());
   cv::parallel_for_(cv::Range(0, static_cast<int>(parts.size())), [&](const cv::Range& range) {
-    for (int i = range.start; i < range.end; ++i)
-      cv::findContours(mask(parts[i]), found[i], cv::RETR_EXTERNAL, cv::CHAIN_APPROX_NONE,
-                       parts[i].tl());
+    for (int i = range.start; i < range.end; ++i) found[i] = traceOuterOutlines(mask, parts[i]);
   });
   if (found.size() == 1) return std::move(found.front());
   std::vector<Outline> outlines;
@@ -66,8 +65,9 @@ std::vector<std::vector<cv::Point>> outlinesOfParts(const cv::Mat& mask,
   return outlines;
 }
 
-void validateCandidate(TargetTracker& t, const std::vector<cv::Rect>& moving) {
-  std::vector<std::vector<cv::Point>> contours = outlinesOfParts(t.motionMask, moving);
+void validateCandidate(TargetTracker& t, const BitPlane& mask,
+                       const std::vector<cv::Rect>& moving) {
+  std::vector<std::vector<cv::Point>> contours = outlinesOfParts(mask, moving);
 
   int discarded = 0;
   for (auto itc = contours.begin(); itc != contours.end();) {

@@ -1,0 +1,188 @@
+// Suzuki and Abe's border following as OpenCV 4 runs it for RETR_EXTERNAL and
+// CHAIN_APPROX_NONE, on a bit grid. OpenCV scans a bordered 0/1 copy of the area row by row and,
+// at each 0 -> 1 step onto a pixel no outline has marked yet, follows that pixel's outer border
+// when the last marked pixel before it in the row (if any) was marked as a right edge; the
+// border's pixels are marked as it goes, a right edge where the search around the pixel passed
+// over its right neighbour. The outlines come out last traced first.
+#include "tracker/internal/outline_tracing.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+namespace target_tracker {
+
+namespace {
+
+constexpr int kWordBits = 64;
+// OpenCV's chain directions: 0 is right, then counter-clockwise (y grows downwards).
+constexpr int kStepX[8] = {1, 1, 0, -1, -1, -1, 0, 1};
+constexpr int kStepY[8] = {0, -1, -1, -1, 0, 1, 1, 1};
+
+// From three rows of three pixels (bit k of each row is column x - 1 + k; row above in bits
+// 0-2, the pixel's row in 3-5, the row below in 6-8) to a byte whose bit d says whether the
+// neighbour in direction d is set.
+constexpr std::array<uint8_t, 512> makeNeighbourCodes() {
+  std::array<uint8_t, 512> codes{};
+  for (int bits = 0; bits < 512; ++bits) {
+    int code = 0;
+    for (int d = 0; d < 8; ++d) {
+      const int row = 1 + kStepY[d], column = 1 + kStepX[d];
+      if (bits & (1 << (3 * row + column))) code |= 1 << d;
+    }
+    codes[bits] = static_cast<uint8_t>(code);
+  }
+  return codes;
+}
+constexpr std::array<uint8_t, 512> kNeighbourCodes = makeNeighbourCodes();
+
+// The area's pixels with a clear pixel all round: grid pixel (x, y) is area pixel
+// (x - 1, y - 1), so no neighbour is ever outside. Rows have a spare word at the end, so that
+// three bits from x - 1 on can always be read from two words. Two more grids of the same
+// shape hold the outlines' marks: marked at all, and marked as a right edge.
+class Grid {
+ public:
+  Grid(const BitPlane& plane, const cv::Rect& area)
+      : width_(area.width + 2),
+        height_(area.height + 2),
+        stride_((width_ + kWordBits - 1) / kWordBits + 1),
+        words_(static_cast<size_t>(3) * height_ * stride_, 0) {
+    const int planeWords = plane.wordsPerRow();
+    for (int y = 0; y < area.height; ++y) {
+      const uint64_t* source = plane.row(area.y + y);
+      uint64_t* target = pixels(y + 1);
+      // Grid bit b of the row is plane bit area.x - 1 + b, kept for b in [1, area.width].
+      auto planeBits = [&](int from) {
+        const int word = from >= 0 ? from / kWordBits : -1, shift = from - word * kWordBits;
+        const uint64_t low = word >= 0 && word < planeWords ? source[word] : 0;
+        const uint64_t high = word + 1 < planeWords ? source[word + 1] : 0;
+        return shift == 0 ? low : (low >> shift) | (high << (kWordBits - shift));
+      };
+      for (int i = 0; i * kWordBits <= area.width; ++i) {
+        uint64_t bits = planeBits(area.x - 1 + i * kWordBits);
+        const int first = i * kWordBits, last = first + kWordBits - 1;  // grid bits of word i
+        if (first == 0) bits &= ~uint64_t{1};
+        if (last > area.width) {
+          const int keep = area.width - first + 1;  // bits 0 .. keep - 1
+          bits &= keep >= kWordBits ? ~uint64_t{0} : (uint64_t{1} << keep) - 1;
+        }
+        target[i] = bits;
+      }
+    }
+  }
+
+  int width() const { return width_; }
+  int height() const { return height_; }
+  int stride() const { return stride_; }
+  const uint64_t* pixels(int y) const { return words_.data() + static_cast<size_t>(y) * stride_; }
+  uint64_t* pixels(int y) { return words_.data() + static_cast<size_t>(y) * stride_; }
+  uint64_t* marked(int y) { return pixels(y) + static_cast<size_t>(height_) * stride_; }
+  uint64_t* rightEdge(int y) { return marked(y) + static_cast<size_t>(height_) * stride_; }
+
+  static bool test(const uint64_t* row, int x) {
+    return (row[x / kWordBits] >> (x % kWordBits)) & 1;
+  }
+  static void set(uint64_t* row, int x) { row[x / kWordBits] |= uint64_t{1} << (x % kWordBits); }
+
+  // Which of the eight neighbours of (x, y) are set, bit d for direction d.
+  uint8_t neighbours(int x, int y) const {
+    const int from = x - 1, word = from / kWordBits, shift = from % kWordBits;
+    auto three = [&](const uint64_t* row) {
+      uint64_t bits = row[word] >> shift;
+      if (shift > kWordBits - 3) bits |= row[word + 1] << (kWordBits - shift);
+      return static_cast<int>(bits & 7);
+    };
+    return kNeighbourCodes[three(pixels(y - 1)) | three(pixels(y)) << 3 |
+                           three(pixels(y + 1)) << 6];
+  }
+
+ private:
+  int width_, height_, stride_;
+  std::vector<uint64_t> words_;  // the pixels, then the marks, then the right-edge marks
+};
+
+// icvFetchContour of OpenCV 4.6 for an outer border starting at (x, y), appending the points
+// in area coordinates shifted by `offset`.
+void followBorder(Grid& grid, int x, int y, const cv::Point& offset,
+                  std::vector<cv::Point>& outline) {
+  auto point = [&](int px, int py) { return cv::Point(px - 1 + offset.x, py - 1 + offset.y); };
+  // The last pixel of the border: the first set neighbour clockwise from up-left, the left
+  // neighbour (clear: the scan came from it) being the one where the search gives up.
+  const uint8_t around = grid.neighbours(x, y);
+  int s = 3;
+  while (s != 4 && !(around & (1 << s))) s = (s + 7) & 7;
+  if (s == 4) {  // a single pixel
+    Grid::set(grid.marked(y), x);
+    Grid::set(grid.rightEdge(y), x);
+    outline.push_back(point(x, y));
+    return;
+  }
+  const int lastX = x + kStepX[s], lastY = y + kStepY[s];
+  int cx = x, cy = y;
+  for (;;) {
+    // The next pixel: the first set neighbour counter-clockwise after direction s.
+    const int searchEnd = s;
+    const int from = (searchEnd + 1) & 7;
+    const unsigned code = grid.neighbours(cx, cy);
+    const unsigned rotated = ((code >> from) | (code << (8 - from))) & 0xFF;
+    s = (from + __builtin_ctz(rotated)) & 7;
+    const int nx = cx + kStepX[s], ny = cy + kStepY[s];
+    // The search went past the right neighbour, which is clear: a right edge.
+    if (static_cast<unsigned>(s - 1) < static_cast<unsigned>(searchEnd)) {
+      Grid::set(grid.marked(cy), cx);
+      Grid::set(grid.rightEdge(cy), cx);
+    } else {
+      Grid::set(grid.marked(cy), cx);
+    }
+    outline.push_back(point(cx, cy));
+    if (nx == x && ny == y && cx == lastX && cy == lastY) break;
+    cx = nx;
+    cy = ny;
+    s = (s + 4) & 7;
+  }
+}
+
+// Whether the nearest marked pixel left of column x in row y, if there is one, is a right
+// edge: then (x, y) lies outside every outline met so far in the row and starts a new one.
+bool outsideOutlines(Grid& grid, int x, int y) {
+  const uint64_t* marked = grid.marked(y);
+  int word = x / kWordBits;
+  uint64_t bits = marked[word] & ((uint64_t{1} << (x % kWordBits)) - 1);
+  while (bits == 0) {
+    if (word == 0) return true;
+    bits = marked[--word];
+  }
+  const int nearest = word * kWordBits + (kWordBits - 1 - __builtin_clzll(bits));
+  return Grid::test(grid.rightEdge(y), nearest);
+}
+
+}  // namespace
+
+std::vector<std::vector<cv::Point>> traceOuterOutlines(const BitPlane& plane,
+                                                       const cv::Rect& area) {
+  CV_Assert(area.x >= 0 && area.y >= 0 && area.x + area.width <= plane.cols() &&
+            area.y + area.height <= plane.rows());
+  std::vector<std::vector<cv::Point>> outlines;
+  if (area.empty()) return outlines;
+  Grid grid(plane, area);
+  for (int y = 1; y + 1 < grid.height(); ++y) {
+    const uint64_t* row = grid.pixels(y);
+    uint64_t carry = 0;  // the pixel left of the word's first
+    for (int i = 0; i < grid.stride(); ++i) {
+      const uint64_t word = row[i];
+      uint64_t starts = word & ~((word << 1) | carry);  // set pixels with a clear left neighbour
+      carry = word >> (kWordBits - 1);
+      while (starts != 0) {
+        const int x = i * kWordBits + __builtin_ctzll(starts);
+        starts &= starts - 1;
+        if (Grid::test(grid.marked(y), x) || !outsideOutlines(grid, x, y)) continue;
+        outlines.emplace_back();
+        followBorder(grid, x, y, area.tl(), outlines.back());
+      }
+    }
+  }
+  std::reverse(outlines.begin(), outlines.end());
+  return outlines;
+}
+
+}  // namespace target_tracker
