@@ -22,19 +22,36 @@ constexpr int kStepY[8] = {0, -1, -1, -1, 0, 1, 1, 1};
 // From three rows of three pixels (bit k of each row is column x - 1 + k; row above in bits
 // 0-2, the pixel's row in 3-5, the row below in 6-8) to a byte whose bit d says whether the
 // neighbour in direction d is set.
-constexpr std::array<uint8_t, 512> makeNeighbourCodes() {
-  std::array<uint8_t, 512> codes{};
-  for (int bits = 0; bits < 512; ++bits) {
-    int code = 0;
-    for (int d = 0; d < 8; ++d) {
-      const int row = 1 + kStepY[d], column = 1 + kStepX[d];
-      if (bits & (1 << (3 * row + column))) code |= 1 << d;
-    }
-    codes[bits] = static_cast<uint8_t>(code);
+constexpr int neighbourCode(int bits) {
+  int code = 0;
+  for (int d = 0; d < 8; ++d) {
+    const int row = 1 + kStepY[d], column = 1 + kStepX[d];
+    if (bits & (1 << (3 * row + column))) code |= 1 << d;
   }
-  return codes;
+  return code;
 }
-constexpr std::array<uint8_t, 512> kNeighbourCodes = makeNeighbourCodes();
+
+// One step of the border following, for each direction `searchEnd` the search starts after and
+// each neighbourhood (as above): the first set neighbour's direction s counter-clockwise after
+// searchEnd (bits 0-2), 8 when the search went past the right neighbour (then clear: the pixel
+// is a right edge), and the step to that neighbour as x + 1 (bits 4-5) and y + 1 (bits 6-7).
+// Neighbourhoods with no set neighbour never occur on a border.
+constexpr std::array<uint8_t, 8 * 512> makeSteps() {
+  std::array<uint8_t, 8 * 512> steps{};
+  for (int searchEnd = 0; searchEnd < 8; ++searchEnd)
+    for (int bits = 0; bits < 512; ++bits) {
+      const int code = neighbourCode(bits);
+      if (code == 0) continue;
+      int s = searchEnd + 1;
+      while (!(code & (1 << (s & 7)))) ++s;
+      s &= 7;
+      const bool rightEdge = static_cast<unsigned>(s - 1) < static_cast<unsigned>(searchEnd);
+      steps[searchEnd * 512 + bits] = static_cast<uint8_t>(
+          s | (rightEdge ? 8 : 0) | (kStepX[s] + 1) << 4 | (kStepY[s] + 1) << 6);
+    }
+  return steps;
+}
+constexpr std::array<uint8_t, 8 * 512> kSteps = makeSteps();
 
 // The area's pixels with a clear pixel all round: grid pixel (x, y) is area pixel
 // (x - 1, y - 1), so no neighbour is ever outside. Rows have a spare word at the end, so that
@@ -84,16 +101,16 @@ class Grid {
   }
   static void set(uint64_t* row, int x) { row[x / kWordBits] |= uint64_t{1} << (x % kWordBits); }
 
-  // Which of the eight neighbours of (x, y) are set, bit d for direction d.
-  uint8_t neighbours(int x, int y) const {
-    const int from = x - 1, word = from / kWordBits, shift = from % kWordBits;
+  // The 3x3 pixels around (x, y), as the tables above take them; `middle` is pixels(y).
+  int around(const uint64_t* middle, int x) const {
+    const unsigned from = static_cast<unsigned>(x - 1), word = from / kWordBits,
+                   shift = from % kWordBits;
     auto three = [&](const uint64_t* row) {
       uint64_t bits = row[word] >> shift;
       if (shift > kWordBits - 3) bits |= row[word + 1] << (kWordBits - shift);
       return static_cast<int>(bits & 7);
     };
-    return kNeighbourCodes[three(pixels(y - 1)) | three(pixels(y)) << 3 |
-                           three(pixels(y + 1)) << 6];
+    return three(middle - stride_) | three(middle) << 3 | three(middle + stride_) << 6;
   }
 
  private:
@@ -108,9 +125,9 @@ void followBorder(Grid& grid, int x, int y, const cv::Point& offset,
   auto point = [&](int px, int py) { return cv::Point(px - 1 + offset.x, py - 1 + offset.y); };
   // The last pixel of the border: the first set neighbour clockwise from up-left, the left
   // neighbour (clear: the scan came from it) being the one where the search gives up.
-  const uint8_t around = grid.neighbours(x, y);
+  const int code = neighbourCode(grid.around(grid.pixels(y), x));
   int s = 3;
-  while (s != 4 && !(around & (1 << s))) s = (s + 7) & 7;
+  while (s != 4 && !(code & (1 << s))) s = (s + 7) & 7;
   if (s == 4) {  // a single pixel
     Grid::set(grid.marked(y), x);
     Grid::set(grid.rightEdge(y), x);
@@ -118,27 +135,23 @@ void followBorder(Grid& grid, int x, int y, const cv::Point& offset,
     return;
   }
   const int lastX = x + kStepX[s], lastY = y + kStepY[s];
+  const uint64_t* pixels = grid.pixels(0);
+  const size_t stride = grid.stride(), plane = stride * grid.height();
+  uint64_t* marks = grid.marked(0);
   int cx = x, cy = y;
   for (;;) {
-    // The next pixel: the first set neighbour counter-clockwise after direction s.
-    const int searchEnd = s;
-    const int from = (searchEnd + 1) & 7;
-    const unsigned code = grid.neighbours(cx, cy);
-    const unsigned rotated = ((code >> from) | (code << (8 - from))) & 0xFF;
-    s = (from + __builtin_ctz(rotated)) & 7;
-    const int nx = cx + kStepX[s], ny = cy + kStepY[s];
-    // The search went past the right neighbour, which is clear: a right edge.
-    if (static_cast<unsigned>(s - 1) < static_cast<unsigned>(searchEnd)) {
-      Grid::set(grid.marked(cy), cx);
-      Grid::set(grid.rightEdge(cy), cx);
-    } else {
-      Grid::set(grid.marked(cy), cx);
-    }
+    const size_t rowStart = cy * stride;
+    const int step = kSteps[s * 512 + grid.around(pixels + rowStart, cx)];
+    uint64_t* mark = marks + rowStart + cx / kWordBits;
+    const uint64_t bit = uint64_t{1} << (cx % kWordBits);
+    mark[0] |= bit;
+    if (step & 8) mark[plane] |= bit;  // the right-edge marks follow the marks
     outline.push_back(point(cx, cy));
+    const int nx = cx + ((step >> 4) & 3) - 1, ny = cy + (step >> 6) - 1;
     if (nx == x && ny == y && cx == lastX && cy == lastY) break;
     cx = nx;
     cy = ny;
-    s = (s + 4) & 7;
+    s = ((step & 7) + 4) & 7;
   }
 }
 
@@ -177,6 +190,7 @@ std::vector<std::vector<cv::Point>> traceOuterOutlines(const BitPlane& plane,
         starts &= starts - 1;
         if (Grid::test(grid.marked(y), x) || !outsideOutlines(grid, x, y)) continue;
         outlines.emplace_back();
+        outlines.back().reserve(512);
         followBorder(grid, x, y, area.tl(), outlines.back());
       }
     }
