@@ -1,12 +1,14 @@
 // Candidate validation and template capture, the second half of the motion stage.
 #include "tracker/internal/candidate_validation.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 #include <utility>
 #include <vector>
 
+#include "tracker/internal/motion_workspace.h"
 #include "tracker/internal/outline_tracing.h"
 
 namespace target_tracker {
@@ -29,6 +31,25 @@ bool isSteady(const cv::Rect& last, const cv::Rect& candidate) {
          std::abs(last.y - candidate.y) <= kPositionTolerance;
 }
 
+// src.copyTo(dst), large templates in bands of rows on OpenCV's threads: the frame was written
+// past the caches, and one thread alone waits on memory for most of the copy.
+void copyTemplate(const cv::Mat& src, cv::Mat& dst) {
+  constexpr size_t kMinBandBytes = 1 << 15;
+  const size_t rowBytes = src.cols * src.elemSize();
+  const int bands =
+      static_cast<int>(std::min<size_t>(cv::getNumThreads(), rowBytes * src.rows / kMinBandBytes));
+  dst.create(src.size(), src.type());
+  if (bands <= 1 || MotionWorkspace::sharesStorage(src, dst)) {
+    src.copyTo(dst);
+    return;
+  }
+  cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {
+    const cv::Range rows(src.rows * range.start / bands, src.rows * range.end / bands);
+    cv::Mat band = dst.rowRange(rows);
+    src.rowRange(rows).copyTo(band);
+  });
+}
+
 bool hasPlausibleShape(const cv::Rect& candidate) {
   double ratio = static_cast<double>(candidate.height) / candidate.width;
   return ratio >= kLowestAspect && ratio <= kHighestAspect;
@@ -44,9 +65,18 @@ std::vector<std::vector<cv::Point>> outlinesOfParts(const BitPlane& mask,
   // point, last met first, gives the whole list.
   using Outline = std::vector<cv::Point>;
   std::vector<std::vector<Outline>> found(parts.size());
-  cv::parallel_for_(cv::Range(0, static_cast<int>(parts.size())), [&](const cv::Range& range) {
-    for (int i = range.start; i < range.end; ++i) found[i] = traceOuterOutlines(mask, parts[i]);
-  });
+  // Largest first, one part per task: the largest part alone takes about as long as the rest.
+  std::vector<int> order(parts.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](int a, int b) { return parts[a].area() > parts[b].area(); });
+  cv::parallel_for_(
+      cv::Range(0, static_cast<int>(parts.size())),
+      [&](const cv::Range& range) {
+        for (int k = range.start; k < range.end; ++k)
+          found[order[k]] = traceOuterOutlines(mask, parts[order[k]]);
+      },
+      static_cast<double>(parts.size()));
   if (found.size() == 1) return std::move(found.front());
   std::vector<Outline> outlines;
   std::vector<size_t> next(found.size(), 0);
@@ -88,7 +118,7 @@ void validateCandidate(TargetTracker& t, const BitPlane& mask,
   }
 
   if (accepted) {
-    t.frame(t.targetRect).copyTo(t.templ);
+    copyTemplate(t.frame(t.targetRect), t.templ);
     t.templSize = t.targetRect.size();
     t.lastRect = t.targetRect;
     t.status |= TargetTracker::STATUS_DETECTED;
