@@ -4,8 +4,8 @@
 // filter, threshold, 20 dilations and 10 erosions with the 3x3 square, computed faster: the
 // previous frame's gray image is kept from the last cycle, the difference and the 5x5 count run
 // strip by strip while the strip is in cache, and the morphology runs on one bit per pixel with
-// the equivalent 41x41 and 21x21 squares. The outlines are then searched only where the mask
-// is not 0.
+// the equivalent 41x41 and 21x21 squares. The outlines are then traced on that bit plane, as
+// findContours traces them, and only where the mask is not 0.
 #include <algorithm>
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/core/utility.hpp>
