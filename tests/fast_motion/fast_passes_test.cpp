@@ -4,6 +4,7 @@
 // the gray conversion against cv::cvtColor on every colour and every short row.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
@@ -95,9 +96,14 @@ TEST(BitPlane, DilateErodeUnpackInBandsEqualsOpenCvAtEveryThreadCount) {
     cv::setNumThreads(threads);
     for (const cv::Size size : {cv::Size(900, 129), cv::Size(65, 1500), cv::Size(1283, 721),
                                 cv::Size(3000, 257), cv::Size(300, 2200)})
-      for (const int percent : {0, 1, 4}) {
-        cv::Mat mask = randomMask(size, percent, rng);
+      for (const int percent : {-1, 0, 1, 4}) {
+        cv::Mat mask = randomMask(size, std::max(0, percent), rng);
         if (percent == 4) mask.rowRange(0, size.height / 3).setTo(0);  // a still band
+        // Lone pixels: each becomes a square whose every edge shows a row computed wrongly
+        // near a band's cut, where denser masks fill everything anyway.
+        if (percent < 0)
+          for (int n = size.area() / 4000; n > 0; --n)
+            mask.at<uint8_t>(rng() % size.height, rng() % size.width) = 255;
         cv::Mat dilated, expected;
         cv::dilate(mask, dilated, dilation, cv::Point(-1, -1), 1, cv::BORDER_CONSTANT,
                    cv::morphologyDefaultBorderValue());

@@ -176,8 +176,12 @@ void BitPlane::dilateErodeUnpack(int dilation, int erosion, cv::Mat& image, BitP
       const int from = std::max(0, begin - reach), to = std::min(rows_, end + reach);
       local.create(to - from, cols_);
       std::copy(row(from), row(from) + static_cast<size_t>(to - from) * wordsPerRow_, local.row(0));
-      local.dilate(dilation);
-      local.erode(erosion);
+      // Each pass only where a later one reads it: the dilation's last pass on the rows within
+      // `erosion` of the band, the erosion's passes on those and on the band's own rows.
+      const cv::Range kept(begin - from, end - from);
+      const cv::Range dilated(std::max(0, kept.start - erosion),
+                              std::min(to - from, kept.end + erosion));
+      local.closeRows(dilation, erosion, dilated, kept);
       std::copy(local.row(begin - from),
                 local.row(begin - from) + static_cast<size_t>(end - begin) * wordsPerRow_,
                 spare.row(begin));
@@ -191,15 +195,30 @@ void BitPlane::dilateErodeUnpack(int dilation, int erosion, cv::Mat& image, BitP
 void BitPlane::dilate(int radius) {
   CV_Assert(radius < kWordBits);
   if (radius <= 0) return;
-  spreadAlongRows(radius, Spread::kOr);
-  spreadAcrossRows(radius, Spread::kOr);
+  const cv::Range all(0, rows_);
+  spreadAlongRows(radius, Spread::kOr, all);
+  spreadAcrossRows(radius, Spread::kOr, all);
 }
 
 void BitPlane::erode(int radius) {
   CV_Assert(radius < kWordBits);
   if (radius <= 0) return;
-  spreadAlongRows(radius, Spread::kAnd);
-  spreadAcrossRows(radius, Spread::kAnd);
+  const cv::Range all(0, rows_);
+  spreadAlongRows(radius, Spread::kAnd, all);
+  spreadAcrossRows(radius, Spread::kAnd, all);
+}
+
+void BitPlane::closeRows(int dilation, int erosion, const cv::Range& dilated,
+                         const cv::Range& kept) {
+  CV_Assert(dilation < kWordBits && erosion < kWordBits);
+  if (dilation > 0) {
+    spreadAlongRows(dilation, Spread::kOr, cv::Range(0, rows_));
+    spreadAcrossRows(dilation, Spread::kOr, dilated);
+  }
+  if (erosion > 0) {
+    spreadAlongRows(erosion, Spread::kAnd, dilated);
+    spreadAcrossRows(erosion, Spread::kAnd, kept);
+  }
 }
 
 cv::Rect BitPlane::boundingBox() const {
@@ -343,12 +362,12 @@ std::vector<cv::Rect> BitPlane::separateParts(int maxParts) const {
   return parts;
 }
 
-void BitPlane::spreadAlongRows(int radius, Spread spread) {
+void BitPlane::spreadAlongRows(int radius, Spread spread, const cv::Range& rows) {
   const int n = wordsPerRow_;
   const uint64_t lastMask = lastWordMask();
-  inRowBands(rows_, n, [&](const cv::Range& band) {
+  inRowBands(rows.size(), n, [&](const cv::Range& band) {
     std::vector<uint64_t> source(n);
-    for (int y = band.start; y < band.end; ++y) {
+    for (int y = rows.start + band.start; y < rows.start + band.end; ++y) {
       uint64_t* w = row(y);
       std::copy(w, w + n, source.begin());
       for (int i = 0; i < n; ++i) {
@@ -378,7 +397,7 @@ void BitPlane::spreadAlongRows(int radius, Spread spread) {
 // past the first or last row are lost, which never loses a pixel inside the image. Rows far
 // from every set pixel of a column are left alone: a dilation cannot reach them and an erosion
 // has nothing to clear there.
-void BitPlane::spreadAcrossRows(int radius, Spread spread) {
+void BitPlane::spreadAcrossRows(int radius, Spread spread, const cv::Range& keep) {
   // Columns of whole cache lines (8 words) keep threads off each other's lines; narrower ones
   // only when there would be fewer columns than threads.
   const int threads = std::max(1, cv::getNumThreads());
@@ -405,9 +424,16 @@ void BitPlane::spreadAcrossRows(int radius, Spread spread) {
       }
       for (int covered = 0; covered < radius;) {
         const int k = std::min(covered + 1, radius - covered);
+        covered += k;
+        // Only the rows that the steps still to come read for `keep`: within the distance
+        // they have yet to cover. Each step needs the last one's rows within k of its own,
+        // and a row left out keeps an older value that the step ORs (ANDs) in anyway.
+        const int ahead = radius - covered;
+        const int low = std::max(first, keep.start - ahead);
+        const int high = std::min(last, keep.end - 1 + ahead);
         // Downwards, row y takes row y - k; upwards, row y + k. Rows outside the image neither
         // set (OR) nor clear (AND) anything.
-        for (int y = last; y >= std::max(first, k); --y) {
+        for (int y = high; y >= std::max(low, k); --y) {
           uint64_t* to = row(y);
           const uint64_t* from = row(y - k);
           if (spread == Spread::kOr)
@@ -415,7 +441,7 @@ void BitPlane::spreadAcrossRows(int radius, Spread spread) {
           else
             for (int i = begin; i < end; ++i) to[i] &= from[i];
         }
-        for (int y = first; y <= std::min(last, rows_ - 1 - k); ++y) {
+        for (int y = low; y <= std::min(high, rows_ - 1 - k); ++y) {
           uint64_t* to = row(y);
           const uint64_t* from = row(y + k);
           if (spread == Spread::kOr)
@@ -423,7 +449,6 @@ void BitPlane::spreadAcrossRows(int radius, Spread spread) {
           else
             for (int i = begin; i < end; ++i) to[i] &= from[i];
         }
-        covered += k;
       }
     }
   };
