@@ -177,12 +177,7 @@ void BitPlane::dilateErodeUnpack(int dilation, int erosion, cv::Mat& image, BitP
       const int from = std::max(0, begin - reach), to = std::min(rows_, end + reach);
       local.create(to - from, cols_);
       std::copy(row(from), row(from) + static_cast<size_t>(to - from) * wordsPerRow_, local.row(0));
-      // Each pass only where a later one reads it: the dilation's last pass on the rows within
-      // `erosion` of the band, the erosion's passes on those and on the band's own rows.
-      const cv::Range kept(begin - from, end - from);
-      const cv::Range dilated(std::max(0, kept.start - erosion),
-                              std::min(to - from, kept.end + erosion));
-      local.closeRows(dilation, erosion, dilated, kept);
+      local.closeRows(dilation, erosion, cv::Range(begin - from, end - from));
       std::copy(local.row(begin - from),
                 local.row(begin - from) + static_cast<size_t>(end - begin) * wordsPerRow_,
                 spare.row(begin));
@@ -194,24 +189,19 @@ void BitPlane::dilateErodeUnpack(int dilation, int erosion, cv::Mat& image, BitP
 }
 
 void BitPlane::dilate(int radius) {
-  CV_Assert(radius < kWordBits);
-  if (radius <= 0) return;
-  const cv::Range all(0, rows_);
-  spreadAlongRows(radius, Spread::kOr, all);
-  spreadAcrossRows(radius, Spread::kOr, all);
+  closeRows(radius, 0, cv::Range(0, rows_));
 }
 
 void BitPlane::erode(int radius) {
-  CV_Assert(radius < kWordBits);
-  if (radius <= 0) return;
-  const cv::Range all(0, rows_);
-  spreadAlongRows(radius, Spread::kAnd, all);
-  spreadAcrossRows(radius, Spread::kAnd, all);
+  closeRows(0, radius, cv::Range(0, rows_));
 }
 
-void BitPlane::closeRows(int dilation, int erosion, const cv::Range& dilated,
-                         const cv::Range& kept) {
+void BitPlane::closeRows(int dilation, int erosion, const cv::Range& kept) {
   CV_Assert(dilation < kWordBits && erosion < kWordBits);
+  // Each pass only where a later one reads it: the dilation's last pass on the rows within
+  // `erosion` of `kept`, the erosion's passes on those and on `kept` itself.
+  const cv::Range dilated(std::max(0, kept.start - std::max(0, erosion)),
+                          std::min(rows_, kept.end + std::max(0, erosion)));
   if (dilation > 0) {
     spreadAlongRows(dilation, Spread::kOr, cv::Range(0, rows_));
     spreadAcrossRows(dilation, Spread::kOr, dilated);

@@ -50,10 +50,10 @@ class BitPlane {
  private:
   // OR spreads set pixels (dilation), AND spreads cleared ones (erosion).
   enum class Spread { kOr, kAnd };
-  // dilate(dilation) then erode(erosion), right on the rows `kept` only: the dilation is
-  // finished on the rows `dilated` only (those within `erosion` of `kept`), and every pass
-  // skips the rows nothing later reads. Rows outside `kept` are left with partial results.
-  void closeRows(int dilation, int erosion, const cv::Range& dilated, const cv::Range& kept);
+  // dilate(dilation) then erode(erosion) (radius 0 or less: none), right on the rows `kept`
+  // only: every pass skips the rows nothing later reads, so rows outside `kept` are left with
+  // partial results.
+  void closeRows(int dilation, int erosion, const cv::Range& kept);
   // Along each of the rows `rows`.
   void spreadAlongRows(int radius, Spread spread, const cv::Range& rows);
   // Across the rows, right on the rows `keep`; the others may be left with partial results.
