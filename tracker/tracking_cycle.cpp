@@ -29,14 +29,19 @@ bool canFillHistoryFirst(const TargetTracker& tracker, const MotionWorkspace& ws
          !MotionWorkspace::sharesStorage(image, ws.prevGray);
 }
 
+// Both stages, as every cycle runs them.
+void runStages(TargetTracker& tracker) {
+  tracker.detectMotion();
+  if (!(tracker.status & TargetTracker::STATUS_DETECTED)) tracker.trackByTemplate();
+}
+
 }  // namespace
 
 void runTrackingCycle(TargetTracker& tracker, const cv::Mat& image) {
   MotionWorkspace& ws = tracker.motionWorkspace.workspace();
   if (!canFillHistoryFirst(tracker, ws, image)) {
     tracker.setFrame(image);
-    tracker.detectMotion();
-    if (!(tracker.status & TargetTracker::STATUS_DETECTED)) tracker.trackByTemplate();
+    runStages(tracker);
     tracker.advanceHistory();
     return;
   }
@@ -47,8 +52,7 @@ void runTrackingCycle(TargetTracker& tracker, const cv::Mat& image) {
   copyTwiceWithGray(image, tracker.frame, tracker.prevFrame, ws.gray);
   ws.graySource = tracker.frame;
   try {
-    tracker.detectMotion();
-    if (!(tracker.status & TargetTracker::STATUS_DETECTED)) tracker.trackByTemplate();
+    runStages(tracker);
   } catch (...) {
     // prevFrame no longer matches the kept gray image: trust neither.
     ws.forget();
