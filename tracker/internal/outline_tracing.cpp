@@ -60,9 +60,8 @@ constexpr std::array<uint8_t, 8 * 512> kSteps = makeSteps();
 class Grid {
  public:
   Grid(const BitPlane& plane, const cv::Rect& area)
-      : width_(area.width + 2),
-        height_(area.height + 2),
-        stride_((width_ + kWordBits - 1) / kWordBits + 1),
+      : height_(area.height + 2),
+        stride_((area.width + 2 + kWordBits - 1) / kWordBits + 1),
         words_(static_cast<size_t>(3) * height_ * stride_, 0) {
     const int planeWords = plane.wordsPerRow();
     for (int y = 0; y < area.height; ++y) {
@@ -88,7 +87,6 @@ class Grid {
     }
   }
 
-  int width() const { return width_; }
   int height() const { return height_; }
   int stride() const { return stride_; }
   const uint64_t* pixels(int y) const { return words_.data() + static_cast<size_t>(y) * stride_; }
@@ -114,7 +112,7 @@ class Grid {
   }
 
  private:
-  int width_, height_, stride_;
+  int height_, stride_;
   std::vector<uint64_t> words_;  // the pixels, then the marks, then the right-edge marks
 };
 
