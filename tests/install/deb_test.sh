@@ -46,7 +46,7 @@ done
 # The programs' Depends come from their ELF files: OpenCV's runtime libraries, no -dev.
 depends=$(field "$programs" Depends)
 for lib in libc6 libstdc++6 libopencv-core libopencv-imgproc libopencv-videoio \
-  libopencv-highgui libfftw3-double; do
+  libopencv-highgui libfftw3-single; do
   grep -qE "(^|, )${lib//+/\\+}[0-9.]* \\(>= " <<<"$depends" ||
     fail "programs' Depends lack $lib: $depends"
 done

@@ -204,12 +204,13 @@ TEST(FastRoad, TheKeptSpectrumFollowsAChangedTemplateOfTheSameSize) {
 
 // --- The bound ------------------------------------------------------------------------------
 
-// cv::matchTemplate's float scores lie within the bound of the exact ones, with a margin of 4,
-// on every score below 1 (the library clamps above) of a varied set of searches, including
-// dark windows in bright images, where the float scores are least accurate.
-TEST(Bound, HoldsWithAMarginOfFourAgainstTheLibrarysScores) {
+// cv::matchTemplate's float scores lie within the library's bound of the exact ones, and the
+// screen's scores within the screen's bound, each with a margin of 4, on every score below 1
+// (the library clamps above) of a varied set of searches, including dark windows in bright
+// images, where float scores are least accurate.
+TEST(Bound, BothBoundsHoldWithAMarginOfFour) {
   cv::RNG rng(21);
-  double worst = 0;
+  double worstLibrary = 0, worstScreen = 0;
   for (int trial = 0; trial < 40; ++trial) {
     cv::Mat image =
         makeScene(trial % 2 ? Scene::kSmoothNoise : Scene::kNoise, 1, {320, 240}, 100 + trial);
@@ -240,10 +241,15 @@ TEST(Bound, HoldsWithAMarginOfFourAgainstTheLibrarysScores) {
         const double bound = search.scoreBound({x, y});
         const double off = std::fabs(scores.at<float>(y, x) - exact);
         ASSERT_LE(off, bound / 4) << "trial " << trial << " at " << cv::Point(x, y);
-        if (bound > 0) worst = std::max(worst, off / bound);
+        if (bound > 0) worstLibrary = std::max(worstLibrary, off / bound);
+        const double screenBound = search.screenBound({x, y});
+        const double screenOff = std::fabs(search.screenScore({x, y}) - exact);
+        ASSERT_LE(screenOff, screenBound / 4) << "trial " << trial << " at " << cv::Point(x, y);
+        if (screenBound > 0) worstScreen = std::max(worstScreen, screenOff / screenBound);
       }
   }
-  std::printf("worst error: %.3f of the bound\n", worst);
+  std::printf("worst error: %.3f of the library's bound, %.3f of the screen's\n", worstLibrary,
+              worstScreen);
 }
 
 // --- The sample videos ----------------------------------------------------------------------

@@ -4,11 +4,12 @@
 // cv::matchTemplate(TM_SQDIFF_NORMED) correlates in single precision through its DFT, so its
 // float scores carry rounding error; the stage's decisions (accept below 0.22, refresh above
 // 0.18, the truncated 1000 x score, the first minimum in row order) are those of that float
-// result. Here every score is computed exactly (the correlation by a double-precision FFT,
-// rounded to its integer value, the window energies by an integral image), together with a
-// bound on how far the library's float score can lie from it. The search is decided here only
-// when every decision comes out the same anywhere within the bounds; otherwise the caller runs
-// the plain calls. The bound is measured, with a wide margin (tests/tracker check the margin).
+// result. Here a single-precision FFT screens every place, with a bound on its own error; the
+// few places that the screen leaves in doubt get their exact score (the correlation summed in
+// integers, the window energy from an integral image), and the library's float score lies
+// within a second bound of it. The search is decided here only when every decision comes out
+// the same anywhere within the bounds; otherwise the caller runs the plain calls. Both bounds
+// are measured, with a wide margin (tests/tracker check the margins).
 #ifndef TARGET_TRACKER_TRACKER_INTERNAL_TEMPLATE_SEARCH_H_
 #define TARGET_TRACKER_TRACKER_INTERNAL_TEMPLATE_SEARCH_H_
 
@@ -47,6 +48,13 @@ class TemplateSearch {
   // the worst) is 0.21 of it; tests/tracker check a margin of 4.
   static constexpr double kBoundBase = 32;
   static constexpr double kBoundPerEnergy = 16;
+  // The screen's score lies within kScreenBase + kScreenPerScore * s + kScreenPerEnergy *
+  // sqrt(E / W) units of 2^-24 of the exact score, s being the screen's score. Its own
+  // transforms round like the library's, and its score adds a few roundings of its own in
+  // proportion to the score; tests/tracker check a margin of 4.
+  static constexpr double kScreenBase = 32;
+  static constexpr double kScreenPerScore = 16;
+  static constexpr double kScreenPerEnergy = 16;
 
   // The stage's two reductions, kept from search to search: a new 320x240 image on every call
   // would cost page faults.
@@ -64,22 +72,30 @@ class TemplateSearch {
   bool search(const cv::Mat& image, const cv::Mat& templ, SearchDecision& decision);
 
   // For the tests, after a search that got as far as the scores (every one that was not
-  // refused outright): the exact score at `location` of cv::matchTemplate's result, and how
-  // far the library's float score may lie from it.
+  // refused outright), while `image` is unchanged: at `location` of cv::matchTemplate's
+  // result, the exact score, how far the library's float score may lie from it, and the
+  // screen's score and how far it may lie from the exact one.
   double exactScore(cv::Point location) const;
   double scoreBound(cv::Point location) const;
+  double screenScore(cv::Point location) const;
+  double screenBound(cv::Point location) const;
 
  private:
   struct Spectra;
   void takeTemplate(const cv::Mat& templ);
   // The energy of the image's window at `location`, exact (an integer below 2^35).
   double windowEnergy(cv::Point location) const;
+  // The correlation of the window at `location` with the template, summed in integers.
+  int64_t exactCorrelation(cv::Point location) const;
 
   std::unique_ptr<Spectra> spectra_;
-  cv::Mat templ_;  // the template whose spectrum is kept
+  cv::Mat image_;                    // the image of the last search, for the exact sums
+  cv::Mat templ_;                    // the template whose spectrum is kept
+  std::vector<int16_t> templWords_;  // its bytes widened, row after row, for the exact sums
   int64_t templEnergy_ = 0;
-  std::vector<double> energy_;  // integral image of the image's squared channels, 321 x 241
-  std::vector<double> scoreRow_, lowRow_;
+  std::vector<double> energy_;         // integral image of the image's squared channels, 321 x 241
+  std::vector<float> rowLowest_;       // per row of scores, the least lower bound
+  std::vector<cv::Point> candidates_;  // the places the screen leaves in doubt
 };
 
 }  // namespace target_tracker
