@@ -10,6 +10,7 @@
 #include <limits>
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/core/utility.hpp>
+#include <opencv2/imgproc.hpp>
 
 namespace target_tracker {
 
@@ -41,9 +42,15 @@ using ComplexArray = std::unique_ptr<fftwf_complex[], FftwFree>;
 // One pair of in-place plans for every search: the image size never changes. FFTW's planner
 // is not thread-safe, and a local static is made once; executing a plan on new arrays of the
 // same alignment is thread-safe.
+// The inverse runs as its two halves, so that it can stop at the last row of scores: the
+// columns' transforms, then the rows' in batches of kRowBatch. A batch starts every 8 rows, so
+// every batch has the alignment the plan was made for.
+constexpr int kRowBatch = 8;
+static_assert(kRows % kRowBatch == 0, "the last batch ends at the last row");
 struct Plans {
   fftwf_plan forward;
-  fftwf_plan inverse;
+  fftwf_plan inverseColumns;
+  fftwf_plan inverseRows;
 };
 
 const Plans& plans() {
@@ -53,31 +60,15 @@ const Plans& plans() {
     auto* spectrum = reinterpret_cast<fftwf_complex*>(real);
     // Measuring once per process (well under a second) gives plans about twice as fast as
     // estimated ones; the array is only scratch for it.
+    const int columnLength[] = {kRows}, rowLength[] = {kCols};
     Plans p{fftwf_plan_dft_r2c_2d(kRows, kCols, real, spectrum, FFTW_MEASURE),
-            fftwf_plan_dft_c2r_2d(kRows, kCols, spectrum, real, FFTW_MEASURE)};
+            fftwf_plan_many_dft(1, columnLength, kSpectrumCols, spectrum, nullptr, kSpectrumCols, 1,
+                                spectrum, nullptr, kSpectrumCols, 1, FFTW_BACKWARD, FFTW_MEASURE),
+            fftwf_plan_many_dft_c2r(1, rowLength, kRowBatch, spectrum, nullptr, 1, kSpectrumCols,
+                                    real, nullptr, 1, kPaddedCols, FFTW_MEASURE)};
     return p;
   }();
   return made;
-}
-
-// Channel `channel` of a row of 3-channel bytes, as floats.
-void channelAsFloats(const uint8_t* px, int channel, float* out) {
-  int x = 0;
-#if CV_SIMD128
-  for (; x + 16 <= kCols; x += 16) {
-    cv::v_uint8x16 v[kChannels];
-    cv::v_load_deinterleave(px + kChannels * x, v[0], v[1], v[2]);
-    cv::v_uint16x8 low, high;
-    cv::v_expand(v[channel], low, high);
-    cv::v_uint32x4 q[4];
-    cv::v_expand(low, q[0], q[1]);
-    cv::v_expand(high, q[2], q[3]);
-    for (int i = 0; i < 4; ++i)
-      cv::v_store(out + x + 4 * i, cv::v_cvt_f32(cv::v_reinterpret_as_s32(q[i])));
-  }
-#else
-  for (; x < kCols; ++x) out[x] = px[kChannels * x + channel];
-#endif
 }
 
 // product (+)= the spectrum times the template's conjugate spectrum, frequency by frequency;
@@ -108,6 +99,91 @@ void addProducts(const float* spectrum, const fftwf_complex* templ, bool first, 
 #endif
 }
 
+// A row of 3-channel bytes taken apart in one pass: each channel as floats into its plane, and
+// per pixel its squared channels summed (at most 3 x 255^2). Returns the row's total energy.
+int64_t splitRow(const uint8_t* px, float* const planes[kChannels], int32_t* energies) {
+  int x = 0;
+  int64_t total = 0;
+#if CV_SIMD128
+  static_assert(kCols % 16 == 0, "the rows are read 16 pixels at a time");
+  cv::v_uint32x4 sums = cv::v_setzero_u32();  // at most 80 x 3 x 255^2 a lane
+  for (; x + 16 <= kCols; x += 16) {
+    cv::v_uint8x16 v[kChannels];
+    cv::v_load_deinterleave(px + kChannels * x, v[0], v[1], v[2]);
+    cv::v_uint32x4 squares[4] = {cv::v_setzero_u32(), cv::v_setzero_u32(), cv::v_setzero_u32(),
+                                 cv::v_setzero_u32()};
+    for (int c = 0; c < kChannels; ++c) {
+      cv::v_uint16x8 words[2];
+      cv::v_expand(v[c], words[0], words[1]);
+      for (int half = 0; half < 2; ++half) {
+        cv::v_uint32x4 low, high;
+        cv::v_expand(words[half], low, high);
+        float* out = planes[c] + x + 8 * half;
+        cv::v_store(out, cv::v_cvt_f32(cv::v_reinterpret_as_s32(low)));
+        cv::v_store(out + 4, cv::v_cvt_f32(cv::v_reinterpret_as_s32(high)));
+        cv::v_uint32x4 square[2];
+        cv::v_mul_expand(words[half], words[half], square[0], square[1]);
+        squares[2 * half] += square[0];
+        squares[2 * half + 1] += square[1];
+      }
+    }
+    for (int q = 0; q < 4; ++q) {
+      cv::v_store(energies + x + 4 * q, cv::v_reinterpret_as_s32(squares[q]));
+      sums += squares[q];
+    }
+  }
+  total = cv::v_reduce_sum(sums);
+#endif
+  for (const uint8_t* q = px + kChannels * x; x < kCols; ++x, q += kChannels) {
+    for (int c = 0; c < kChannels; ++c) planes[c][x] = q[c];
+    energies[x] = q[0] * q[0] + q[1] * q[1] + q[2] * q[2];
+    total += energies[x];
+  }
+  return total;
+}
+
+// sums += row, column by column.
+void addRow(const int32_t* row, int32_t* sums) {
+  int x = 0;
+#if CV_SIMD128
+  for (; x + 4 <= kCols; x += 4) cv::v_store(sums + x, cv::v_load(sums + x) + cv::v_load(row + x));
+#endif
+  for (; x < kCols; ++x) sums[x] += row[x];
+}
+
+// sums += enters - leaves, column by column: the columns' sums one row further down.
+void moveRowDown(const int32_t* leaves, const int32_t* enters, int32_t* sums) {
+  int x = 0;
+#if CV_SIMD128
+  for (; x + 4 <= kCols; x += 4)
+    cv::v_store(sums + x, cv::v_load(sums + x) + cv::v_load(enters + x) - cv::v_load(leaves + x));
+#endif
+  for (; x < kCols; ++x) sums[x] += enters[x] - leaves[x];
+}
+
+// prefix[x] = sums[0] + ... + sums[x - 1], for x up to kCols. A column's sum is at most
+// 240 x 3 x 255^2, so four of them add up within int32, and the whole row (below 2^34) is
+// exact in double.
+void prefixSums(const int32_t* sums, double* prefix) {
+  prefix[0] = 0;
+  int x = 0;
+#if CV_SIMD128_64F
+  // Four lanes, each adding those before it; the last one carried into the next four.
+  cv::v_float64x2 carry = cv::v_setzero_f64();
+  for (; x + 4 <= kCols; x += 4) {
+    cv::v_int32x4 s = cv::v_load(sums + x);
+    s += cv::v_rotate_left<1>(s);
+    s += cv::v_rotate_left<2>(s);
+    const cv::v_float64x2 low = cv::v_cvt_f64(s) + carry;
+    const cv::v_float64x2 high = cv::v_cvt_f64_high(s) + carry;
+    cv::v_store(prefix + x + 1, low);
+    cv::v_store(prefix + x + 3, high);
+    carry = cv::v_combine_high(high, high);
+  }
+#endif
+  for (; x < kCols; ++x) prefix[x + 1] = prefix[x] + sums[x];
+}
+
 }  // namespace
 
 TemplateSearchStats& templateSearchStats() {
@@ -119,7 +195,8 @@ struct TemplateSearch::Spectra {
   FloatArray work[kChannels];  // in place: a channel's plane, then its spectrum
   ComplexArray templ[kChannels];
   FloatArray product;  // in place: the products summed over the channels, then the correlation
-  FloatArray scores;   // the screen's scores, kCols to a row
+  FloatArray lows;     // per place, the least the library's score can be, kCols to a row
+  std::unique_ptr<int32_t[]> pixelEnergy;  // per pixel, its squared channels summed
 
   Spectra() {
     for (int c = 0; c < kChannels; ++c) {
@@ -127,7 +204,8 @@ struct TemplateSearch::Spectra {
       templ[c].reset(fftwf_alloc_complex(kSpectrumCells));
     }
     product.reset(fftwf_alloc_real(kRows * kPaddedCols));
-    scores.reset(fftwf_alloc_real(kCells));
+    lows.reset(fftwf_alloc_real(kCells));
+    pixelEnergy.reset(new int32_t[kCells]);
   }
 };
 
@@ -194,123 +272,68 @@ bool TemplateSearch::search(const cv::Mat& image, const cv::Mat& templ, SearchDe
   image_ = image;
   const Plans& p = plans();
 
-  // The integral image of the squared channels summed per pixel: the energy of every window.
-  // All sums are integers below 2^36, exact in double.
-  energy_.resize(static_cast<size_t>(kRows + 1) * (kCols + 1));
-  std::fill(energy_.begin(), energy_.begin() + kCols + 1, 0.0);
+  // The channels as float planes and every pixel's energy, in one pass over the image; then
+  // the correlation summed over the channels, by one inverse transform of the summed products.
+  int32_t* pixelEnergy = spectra_->pixelEnergy.get();
+  float* const planes[kChannels] = {spectra_->work[0].get(), spectra_->work[1].get(),
+                                    spectra_->work[2].get()};
+  int64_t imageEnergy = 0;
   for (int y = 0; y < kRows; ++y) {
-    const uint8_t* px = image.ptr<uint8_t>(y);
-    const double* above = &energy_[static_cast<size_t>(y) * (kCols + 1)];
-    double* row = &energy_[static_cast<size_t>(y + 1) * (kCols + 1)];
-    static_assert(kCols % 16 == 0, "the rows are read 16 pixels at a time");
-    row[0] = 0;
-    int x = 0;
-#if CV_SIMD128_64F
-    // Sums along the row in four lanes, each lane adding those before it, and the last lane
-    // carried into the next four.
-    cv::v_int32x4 carry = cv::v_setzero_s32();
-    for (; x + 16 <= kCols; x += 16) {
-      cv::v_uint8x16 vb, vg, vr;
-      cv::v_load_deinterleave(px + kChannels * x, vb, vg, vr);
-      cv::v_uint16x8 b[2], g[2], r[2];
-      cv::v_expand(vb, b[0], b[1]);
-      cv::v_expand(vg, g[0], g[1]);
-      cv::v_expand(vr, r[0], r[1]);
-      for (int half = 0; half < 2; ++half) {
-        cv::v_uint32x4 bb[2], gg[2], rr[2];
-        cv::v_mul_expand(b[half], b[half], bb[0], bb[1]);
-        cv::v_mul_expand(g[half], g[half], gg[0], gg[1]);
-        cv::v_mul_expand(r[half], r[half], rr[0], rr[1]);
-        for (int q = 0; q < 2; ++q) {
-          // at most 3 * 255^2 a pixel and 320 times that a row: within int32
-          cv::v_int32x4 s = cv::v_reinterpret_as_s32(bb[q] + gg[q] + rr[q]);
-          s += cv::v_rotate_left<1>(s);
-          s += cv::v_rotate_left<2>(s);
-          s += carry;
-          carry = cv::v_broadcast_element<3>(s);
-          double* out = row + x + 8 * half + 4 * q + 1;
-          const double* in = above + x + 8 * half + 4 * q + 1;
-          cv::v_store(out, cv::v_load(in) + cv::v_cvt_f64(s));
-          cv::v_store(out + 2, cv::v_load(in + 2) + cv::v_cvt_f64_high(s));
-        }
-      }
-    }
-#endif
-    int32_t sum = x > 0 ? static_cast<int32_t>(row[x] - above[x]) : 0;
-    for (const uint8_t* q = px + kChannels * x; x < kCols; ++x, q += kChannels) {
-      sum += q[0] * q[0] + q[1] * q[1] + q[2] * q[2];
-      row[x + 1] = above[x + 1] + sum;
-    }
+    float* const rows[kChannels] = {planes[0] + y * kPaddedCols, planes[1] + y * kPaddedCols,
+                                    planes[2] + y * kPaddedCols};
+    imageEnergy += splitRow(image.ptr<uint8_t>(y), rows, pixelEnergy + y * kCols);
   }
-
-  // The correlation summed over the channels: one inverse transform of the summed products.
-  // On one thread each channel's plane is made, transformed and multiplied while it is still
-  // in the core's cache; on more, the channels are transformed side by side first.
+  imageEnergy_ = static_cast<double>(imageEnergy);
+  energyIntegral_.release();
+  // Executing one plan on several arrays at once is safe: the channels go side by side.
+  cv::parallel_for_(cv::Range(0, kChannels), [&](const cv::Range& range) {
+    for (int c = range.start; c < range.end; ++c)
+      fftwf_execute_dft_r2c(p.forward, planes[c], reinterpret_cast<fftwf_complex*>(planes[c]));
+  });
   float* product = spectra_->product.get();
-  auto transformChannel = [&](int c, float* plane) {
-    for (int y = 0; y < kRows; ++y)
-      channelAsFloats(image.ptr<uint8_t>(y), c, plane + y * kPaddedCols);
-    fftwf_execute_dft_r2c(p.forward, plane, reinterpret_cast<fftwf_complex*>(plane));
-  };
-  if (cv::getNumThreads() <= 1) {
-    for (int c = 0; c < kChannels; ++c) {
-      transformChannel(c, spectra_->work[0].get());
-      addProducts(spectra_->work[0].get(), spectra_->templ[c].get(), c == 0, product);
-    }
-  } else {
-    cv::parallel_for_(cv::Range(0, kChannels), [&](const cv::Range& range) {
-      for (int c = range.start; c < range.end; ++c) transformChannel(c, spectra_->work[c].get());
-    });
-    for (int c = 0; c < kChannels; ++c)
-      addProducts(spectra_->work[c].get(), spectra_->templ[c].get(), c == 0, product);
-  }
-  fftwf_execute_dft_c2r(p.inverse, reinterpret_cast<fftwf_complex*>(product), product);
-
-  // Row by row: the screen's scores, and the least lower and upper bounds of the library's
-  // scores that they give (the bound is the screen's own plus the library's).
+  for (int c = 0; c < kChannels; ++c)
+    addProducts(planes[c], spectra_->templ[c].get(), c == 0, product);
   const int cols = kCols - w + 1, rows = kRows - h + 1;
-  const float templEnergy = static_cast<float>(templEnergy_);
-  const float inverseSqrtTempl =
-      static_cast<float>(1 / std::sqrt(static_cast<double>(templEnergy_)));
-  const float sqrtImage = static_cast<float>(std::sqrt(energy_.back()));
-  const float perCell = 1.0f / kCells;
+  auto* summed = reinterpret_cast<fftwf_complex*>(product);
+  fftwf_execute_dft(p.inverseColumns, summed, summed);
+  for (int y = 0; y < rows; y += kRowBatch)
+    fftwf_execute_dft_c2r(p.inverseRows, summed + y * kSpectrumCols, product + y * kPaddedCols);
+
+  // Row by row: the window energies, the least lower bound of the library's score in every
+  // place (the bound is the screen's own plus the library's), and the least upper bound. A
+  // window's energy is the sum of its columns' sums over its h rows, which follow the window
+  // down the image; along the row it is the difference of two prefix sums, exact in double.
+  const ScreenConstants k = screenConstants();
   const float base = static_cast<float>(kFloatUnit * (kBoundBase + kScreenBase));
   const float perScore = static_cast<float>(kFloatUnit * kScreenPerScore);
-  const float perEnergy = static_cast<float>(kFloatUnit * (kBoundPerEnergy + kScreenPerEnergy));
-  // The lower bound of the library's score at a place, from the screen's score and the
-  // window's energy, as the row pass computes it.
-  auto lowerBound = [&](float score, float window) {
-    if (window == 0) return 1.0f;
-    const float inverseSqrtWindow = 1 / std::sqrt(std::max(window, 1.0f));
-    const float bound =
-        base + perEnergy * sqrtImage * inverseSqrtWindow + perScore * std::fabs(score);
-    return std::min(1.0f, score - bound);
-  };
+  const float perWindow = static_cast<float>(kFloatUnit * (kBoundPerEnergy + kScreenPerEnergy)) *
+                          static_cast<float>(std::sqrt(imageEnergy_));
+  columnSums_.assign(kCols, 0);
+  prefix_.resize(kCols + 1);
+  for (int y = 0; y < h; ++y) addRow(pixelEnergy + y * kCols, columnSums_.data());
   rowLowest_.resize(rows);
-  float* scores = spectra_->scores.get();
+  float* lows = spectra_->lows.get();
   float upperMost = 1, lowest = 1;  // the least upper bound and the least lower bound
   for (int y = 0; y < rows; ++y) {
-    const double* top = &energy_[static_cast<size_t>(y) * (kCols + 1)];
-    const double* bottom = &energy_[static_cast<size_t>(y + h) * (kCols + 1)];
+    double* prefix = prefix_.data();
+    prefixSums(columnSums_.data(), prefix);
     const float* corr = product + y * kPaddedCols;
-    float* scoreRow = scores + y * kCols;
+    float* lowRow = lows + y * kCols;
     float rowLowest = 1, rowUpper = 1;
     int x = 0;
 #if CV_SIMD128_64F
     {
       const cv::v_float32x4 one = cv::v_setall_f32(1), zero = cv::v_setzero_f32();
-      const cv::v_float32x4 vEnergy = cv::v_setall_f32(templEnergy);
-      const cv::v_float32x4 vPerTempl = cv::v_setall_f32(inverseSqrtTempl);
-      const cv::v_float32x4 vPerCell = cv::v_setall_f32(perCell);
+      const cv::v_float32x4 vEnergy = cv::v_setall_f32(k.templEnergy);
+      const cv::v_float32x4 vPerTempl = cv::v_setall_f32(k.inverseSqrtTempl);
+      const cv::v_float32x4 vPerCell = cv::v_setall_f32(k.perCell);
       const cv::v_float32x4 vBase = cv::v_setall_f32(base);
       const cv::v_float32x4 vPerScore = cv::v_setall_f32(perScore);
-      const cv::v_float32x4 vPerWindow = cv::v_setall_f32(perEnergy * sqrtImage);
-      cv::v_float32x4 lows = one, highs = one;
+      const cv::v_float32x4 vPerWindow = cv::v_setall_f32(perWindow);
+      cv::v_float32x4 lowsHere = one, highs = one;
       for (; x + 4 <= cols; x += 4) {
-        const cv::v_float64x2 w0 = cv::v_load(bottom + x + w) - cv::v_load(bottom + x) -
-                                   cv::v_load(top + x + w) + cv::v_load(top + x);
-        const cv::v_float64x2 w1 = cv::v_load(bottom + x + w + 2) - cv::v_load(bottom + x + 2) -
-                                   cv::v_load(top + x + w + 2) + cv::v_load(top + x + 2);
+        const cv::v_float64x2 w0 = cv::v_load(prefix + x + w) - cv::v_load(prefix + x);
+        const cv::v_float64x2 w1 = cv::v_load(prefix + x + w + 2) - cv::v_load(prefix + x + 2);
         const cv::v_float32x4 window = cv::v_cvt_f32(w0, w1);
         const cv::v_float32x4 c = cv::v_load(corr + x) * vPerCell;
         const cv::v_float32x4 inverseSqrtWindow = one / cv::v_sqrt(cv::v_max(window, one));
@@ -318,29 +341,29 @@ bool TemplateSearch::search(const cv::Mat& image, const cv::Mat& templ, SearchDe
         const cv::v_float32x4 bound =
             vBase + vPerWindow * inverseSqrtWindow + vPerScore * cv::v_abs(score);
         const cv::v_float32x4 black = window == zero;
-        const cv::v_float32x4 scored = cv::v_select(black, one, score);
-        lows = cv::v_min(lows, cv::v_select(black, one, score - bound));
+        const cv::v_float32x4 low = cv::v_select(black, one, cv::v_min(one, score - bound));
+        lowsHere = cv::v_min(lowsHere, low);
         highs = cv::v_min(highs, cv::v_select(black, one, score + bound));
-        cv::v_store(scoreRow + x, scored);
+        cv::v_store(lowRow + x, low);
       }
-      rowLowest = std::min(1.0f, cv::v_reduce_min(lows));
+      rowLowest = cv::v_reduce_min(lowsHere);
       rowUpper = std::min(1.0f, cv::v_reduce_min(highs));
     }
 #endif
     for (; x < cols; ++x) {
-      const float window = static_cast<float>(bottom[x + w] - bottom[x] - top[x + w] + top[x]);
-      const float c = corr[x] * perCell;
+      const float window = static_cast<float>(prefix[x + w] - prefix[x]);
       const float inverseSqrtWindow = 1 / std::sqrt(std::max(window, 1.0f));
-      const float score = (window + templEnergy - (c + c)) * inverseSqrtWindow * inverseSqrtTempl;
-      const float bound =
-          base + perEnergy * sqrtImage * inverseSqrtWindow + perScore * std::fabs(score);
-      scoreRow[x] = window == 0 ? 1.0f : score;
-      rowLowest = std::min(rowLowest, window == 0 ? 1.0f : score - bound);
+      const float score = screenScoreOf(k, corr[x], window);
+      const float bound = base + perWindow * inverseSqrtWindow + perScore * std::fabs(score);
+      lowRow[x] = window == 0 ? 1.0f : std::min(1.0f, score - bound);
+      rowLowest = std::min(rowLowest, lowRow[x]);
       rowUpper = std::min(rowUpper, window == 0 ? 1.0f : score + bound);
     }
     rowLowest_[y] = rowLowest;
     lowest = std::min(lowest, rowLowest);
     upperMost = std::min(upperMost, rowUpper);
+    if (y + 1 < rows)
+      moveRowDown(pixelEnergy + y * kCols, pixelEnergy + (y + h) * kCols, columnSums_.data());
   }
 
   decision = SearchDecision();
@@ -358,11 +381,8 @@ bool TemplateSearch::search(const cv::Mat& image, const cv::Mat& templ, SearchDe
       outsideLowest = std::min<double>(outsideLowest, rowLowest_[y]);
       continue;
     }
-    const double* top = &energy_[static_cast<size_t>(y) * (kCols + 1)];
-    const double* bottom = &energy_[static_cast<size_t>(y + h) * (kCols + 1)];
     for (int x = 0; x < cols; ++x) {
-      const float window = static_cast<float>(bottom[x + w] - bottom[x] - top[x + w] + top[x]);
-      const float low = lowerBound(scores[y * kCols + x], window);
+      const float low = lows[y * kCols + x];
       if (low > limit) {
         outsideLowest = std::min<double>(outsideLowest, low);
         continue;
@@ -379,16 +399,23 @@ bool TemplateSearch::search(const cv::Mat& image, const cv::Mat& templ, SearchDe
   // out below the best. A screen score outside its bound would mean the bound is wrong: the
   // plain calls decide.
   double best = kInf, lowestHere = kInf, secondLowest = kInf;
+  double bestBound = 0;
   size_t bestAt = 0, lowestAt = 0;
   for (size_t i = 0; i < candidates_.size(); ++i) {
     const cv::Point at = candidates_[i];
-    const double exact = exactScore(at);
-    if (std::fabs(screenScore(at) - exact) > screenBound(at)) return leaveToThePlainCalls();
+    int64_t correlation = 0, windowEnergy = 0;
+    exactSums(at, correlation, windowEnergy);
+    const double window = static_cast<double>(windowEnergy);
+    const double exact = exactScoreOf(static_cast<double>(correlation), window);
+    const double screen =
+        screenScoreOf(k, product[at.y * kPaddedCols + at.x], static_cast<float>(window));
+    if (std::fabs(screen - exact) > screenBoundOf(screen, window)) return leaveToThePlainCalls();
     if (exact < best) {
       best = exact;
       bestAt = i;
+      bestBound = scoreBoundOf(window);
     }
-    const double low = windowEnergy(at) == 0 ? 1.0 : std::min(1.0, exact - scoreBound(at));
+    const double low = window == 0 ? 1.0 : std::min(1.0, exact - scoreBoundOf(window));
     if (low < secondLowest) {
       if (low < lowestHere) {
         secondLowest = lowestHere;
@@ -399,7 +426,6 @@ bool TemplateSearch::search(const cv::Mat& image, const cv::Mat& templ, SearchDe
       }
     }
   }
-  const double bestBound = scoreBound(candidates_[bestAt]);
   const double high = best + bestBound;
   const double low = std::max(0.0, best - bestBound);  // the library clamps at 0 too
   const double lowestOther =
@@ -417,59 +443,97 @@ bool TemplateSearch::search(const cv::Mat& image, const cv::Mat& templ, SearchDe
   return true;
 }
 
-double TemplateSearch::windowEnergy(cv::Point location) const {
-  CV_Assert(spectra_ && !templ_.empty());
-  const int x = location.x, y = location.y, w = templ_.cols, h = templ_.rows;
-  auto at = [&](int yy, int xx) { return energy_[static_cast<size_t>(yy) * (kCols + 1) + xx]; };
-  return at(y + h, x + w) - at(y + h, x) - at(y, x + w) + at(y, x);
+TemplateSearch::ScreenConstants TemplateSearch::screenConstants() const {
+  return {static_cast<float>(templEnergy_),
+          static_cast<float>(1 / std::sqrt(static_cast<double>(templEnergy_))), 1.0f / kCells};
 }
 
-int64_t TemplateSearch::exactCorrelation(cv::Point location) const {
+float TemplateSearch::screenScoreOf(const ScreenConstants& k, float correlation, float window) {
+  // The operations of the row pass, in its order: the same float.
+  const float c = correlation * k.perCell;
+  const float inverseSqrtWindow = 1 / std::sqrt(std::max(window, 1.0f));
+  const float score = (window + k.templEnergy - (c + c)) * inverseSqrtWindow * k.inverseSqrtTempl;
+  return window == 0 ? 1.0f : score;
+}
+
+double TemplateSearch::exactScoreOf(double correlation, double window) const {
+  if (window == 0) return 1;
+  const double templEnergy = static_cast<double>(templEnergy_);
+  return (window + templEnergy - 2 * correlation) / std::sqrt(window) / std::sqrt(templEnergy);
+}
+
+double TemplateSearch::scoreBoundOf(double window) const {
+  if (window == 0) return 0;
+  return kFloatUnit * (kBoundBase + kBoundPerEnergy * std::sqrt(imageEnergy_ / window));
+}
+
+double TemplateSearch::screenBoundOf(double screen, double window) const {
+  if (window == 0) return 0;
+  return kFloatUnit * (kScreenBase + kScreenPerScore * std::fabs(screen) +
+                       kScreenPerEnergy * std::sqrt(imageEnergy_ / window));
+}
+
+void TemplateSearch::exactSums(cv::Point location, int64_t& correlation,
+                               int64_t& windowEnergy) const {
   CV_Assert(!image_.empty() && !templ_.empty());
   // A window's row and the template's row are both 3 x w bytes in a row: one dot product.
   const int rowLength = kChannels * templ_.cols;
-  int64_t total = 0;
+  correlation = windowEnergy = 0;
   for (int y = 0; y < templ_.rows; ++y) {
     const uint8_t* a = image_.ptr<uint8_t>(location.y + y) + kChannels * location.x;
     const int16_t* b = &templWords_[static_cast<size_t>(y) * rowLength];
-    int32_t rowSum = 0;  // at most 960 * 255^2
+    int32_t rowCorrelation = 0, rowEnergy = 0;  // each at most 960 * 255^2
     int i = 0;
 #if CV_SIMD128
-    cv::v_int32x4 sums = cv::v_setzero_s32();
-    for (; i + 8 <= rowLength; i += 8)
-      sums += cv::v_dotprod(cv::v_reinterpret_as_s16(cv::v_load_expand(a + i)), cv::v_load(b + i));
-    rowSum = cv::v_reduce_sum(sums);
+    cv::v_int32x4 products = cv::v_setzero_s32(), squares = products;
+    for (; i + 8 <= rowLength; i += 8) {
+      const cv::v_int16x8 words = cv::v_reinterpret_as_s16(cv::v_load_expand(a + i));
+      products += cv::v_dotprod(words, cv::v_load(b + i));
+      squares += cv::v_dotprod(words, words);
+    }
+    rowCorrelation = cv::v_reduce_sum(products);
+    rowEnergy = cv::v_reduce_sum(squares);
 #endif
-    for (; i < rowLength; ++i) rowSum += a[i] * b[i];
-    total += rowSum;
+    for (; i < rowLength; ++i) {
+      rowCorrelation += a[i] * b[i];
+      rowEnergy += a[i] * a[i];
+    }
+    correlation += rowCorrelation;
+    windowEnergy += rowEnergy;
   }
-  return total;
+}
+
+double TemplateSearch::windowEnergy(cv::Point location) const {
+  CV_Assert(spectra_ && !templ_.empty() && !image_.empty());
+  if (energyIntegral_.empty()) {
+    cv::Mat sums;
+    cv::integral(image_, sums, energyIntegral_, CV_32S, CV_64F);
+  }
+  const int x = location.x, y = location.y, w = templ_.cols, h = templ_.rows;
+  const cv::Vec3d total =
+      energyIntegral_.at<cv::Vec3d>(y + h, x + w) - energyIntegral_.at<cv::Vec3d>(y + h, x) -
+      energyIntegral_.at<cv::Vec3d>(y, x + w) + energyIntegral_.at<cv::Vec3d>(y, x);
+  return total[0] + total[1] + total[2];
 }
 
 double TemplateSearch::exactScore(cv::Point location) const {
-  const double window = windowEnergy(location);
-  if (window == 0) return 1;
-  const double c = static_cast<double>(exactCorrelation(location));
-  const double templEnergy = static_cast<double>(templEnergy_);
-  return (window + templEnergy - 2 * c) / std::sqrt(window) / std::sqrt(templEnergy);
+  int64_t correlation = 0, window = 0;
+  exactSums(location, correlation, window);
+  return exactScoreOf(static_cast<double>(correlation), static_cast<double>(window));
 }
 
 double TemplateSearch::scoreBound(cv::Point location) const {
-  const double window = windowEnergy(location);
-  if (window == 0) return 0;
-  return kFloatUnit * (kBoundBase + kBoundPerEnergy * std::sqrt(energy_.back() / window));
+  return scoreBoundOf(windowEnergy(location));
 }
 
 double TemplateSearch::screenScore(cv::Point location) const {
   CV_Assert(spectra_);
-  return spectra_->scores[location.y * kCols + location.x];
+  return screenScoreOf(screenConstants(), spectra_->product[location.y * kPaddedCols + location.x],
+                       static_cast<float>(windowEnergy(location)));
 }
 
 double TemplateSearch::screenBound(cv::Point location) const {
-  const double window = windowEnergy(location);
-  if (window == 0) return 0;
-  return kFloatUnit * (kScreenBase + kScreenPerScore * std::fabs(screenScore(location)) +
-                       kScreenPerEnergy * std::sqrt(energy_.back() / window));
+  return screenBoundOf(screenScore(location), windowEnergy(location));
 }
 
 }  // namespace target_tracker

@@ -6,7 +6,7 @@
 // 0.18, the truncated 1000 x score, the first minimum in row order) are those of that float
 // result. Here a single-precision FFT screens every place, with a bound on its own error; the
 // few places that the screen leaves in doubt get their exact score (the correlation summed in
-// integers, the window energy from an integral image), and the library's float score lies
+// integers, with the window's energy), and the library's float score lies
 // within a second bound of it. The search is decided here only when every decision comes out
 // the same anywhere within the bounds; otherwise the caller runs the plain calls. Both bounds
 // are measured, with a wide margin (tests/tracker check the margins).
@@ -82,19 +82,35 @@ class TemplateSearch {
 
  private:
   struct Spectra;
+  // What the screen's score takes from the template, as floats.
+  struct ScreenConstants {
+    float templEnergy, inverseSqrtTempl, perCell;
+  };
   void takeTemplate(const cv::Mat& templ);
-  // The energy of the image's window at `location`, exact (an integer below 2^35).
+  ScreenConstants screenConstants() const;
+  // The screen's score from the inverse transform's value and the window's energy, rounded as
+  // the row pass rounds it.
+  static float screenScoreOf(const ScreenConstants& k, float correlation, float window);
+  double exactScoreOf(double correlation, double window) const;
+  double scoreBoundOf(double window) const;
+  double screenBoundOf(double screen, double window) const;
+  // The window at `location`: its correlation with the template and its energy, summed in
+  // integers.
+  void exactSums(cv::Point location, int64_t& correlation, int64_t& windowEnergy) const;
+  // The same energy from an integral image, made on the first call after a search: the tests
+  // ask for every place.
   double windowEnergy(cv::Point location) const;
-  // The correlation of the window at `location` with the template, summed in integers.
-  int64_t exactCorrelation(cv::Point location) const;
 
   std::unique_ptr<Spectra> spectra_;
   cv::Mat image_;                    // the image of the last search, for the exact sums
   cv::Mat templ_;                    // the template whose spectrum is kept
   std::vector<int16_t> templWords_;  // its bytes widened, row after row, for the exact sums
   int64_t templEnergy_ = 0;
-  std::vector<double> energy_;         // integral image of the image's squared channels, 321 x 241
-  std::vector<float> rowLowest_;       // per row of scores, the least lower bound
+  double imageEnergy_ = 0;             // of the last searched image, exact
+  mutable cv::Mat energyIntegral_;     // of its squared channels, made when asked
+  std::vector<int32_t> columnSums_;    // per column, the energy of the window's h rows
+  std::vector<double> prefix_;         // those sums' prefix sums along the row
+  std::vector<float> rowLowest_;       // per row of places, the least lower bound
   std::vector<cv::Point> candidates_;  // the places the screen leaves in doubt
 };
 
