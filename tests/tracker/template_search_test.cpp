@@ -207,7 +207,8 @@ TEST(FastRoad, TheKeptSpectrumFollowsAChangedTemplateOfTheSameSize) {
 // cv::matchTemplate's float scores lie within the library's bound of the exact ones, and the
 // screen's scores within the screen's bound, each with a margin of 4, on every score below 1
 // (the library clamps above) of a varied set of searches, including dark windows in bright
-// images, where float scores are least accurate.
+// images, where float scores are least accurate; and the search's own lower bounds lie below
+// the library's scores.
 TEST(Bound, BothBoundsHoldWithAMarginOfFour) {
   cv::RNG rng(21);
   double worstLibrary = 0, worstScreen = 0;
@@ -246,6 +247,9 @@ TEST(Bound, BothBoundsHoldWithAMarginOfFour) {
         const double screenOff = std::fabs(search.screenScore({x, y}) - exact);
         ASSERT_LE(screenOff, screenBound / 4) << "trial " << trial << " at " << cv::Point(x, y);
         if (screenBound > 0) worstScreen = std::max(worstScreen, screenOff / screenBound);
+        // What the search itself relied on: the least the library's score could be.
+        ASSERT_LE(search.lowerBound({x, y}), scores.at<float>(y, x))
+            << "trial " << trial << " at " << cv::Point(x, y);
       }
   }
   std::printf("worst error: %.3f of the library's bound, %.3f of the screen's\n", worstLibrary,

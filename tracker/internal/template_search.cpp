@@ -32,6 +32,7 @@ const double kFloatUnit = std::ldexp(1.0, -24);
 // plain calls.
 constexpr int64_t kExactSumBudget = int64_t{1} << 22;
 constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr int64_t kMaxPixelEnergy = kChannels * 255 * 255;
 
 struct FftwFree {
   void operator()(void* p) const { fftwf_free(p); }
@@ -161,14 +162,41 @@ void moveRowDown(const int32_t* leaves, const int32_t* enters, int32_t* sums) {
   for (; x < kCols; ++x) sums[x] += enters[x] - leaves[x];
 }
 
-// prefix[x] = sums[0] + ... + sums[x - 1], for x up to kCols. A column's sum is at most
-// 240 x 3 x 255^2, so four of them add up within int32, and the whole row (below 2^34) is
-// exact in double.
-void prefixSums(const int32_t* sums, double* prefix) {
+// The energies of a row's windows, w columns wide, from the columns' sums (each at most
+// 240 x 3 x 255^2): out[x] = sums[x] + ... + sums[x + w - 1], for x below `cols`, rounded once
+// to float. Both take it as the difference of two prefix sums. When every window's energy is
+// below 2^31, the prefix sums may wrap around in 32 bits and the differences are still exact.
+void narrowWindows(const int32_t* sums, int w, int cols, uint32_t* prefix, float* out) {
+  prefix[0] = 0;
+  int x = 0;
+#if CV_SIMD128
+  // Four lanes, each adding those before it; the last one carried into the next four.
+  cv::v_uint32x4 carry = cv::v_setzero_u32();
+  for (; x + 4 <= kCols; x += 4) {
+    cv::v_uint32x4 s = cv::v_reinterpret_as_u32(cv::v_load(sums + x));
+    s += cv::v_rotate_left<1>(s);
+    s += cv::v_rotate_left<2>(s);
+    s += carry;
+    cv::v_store(prefix + x + 1, s);
+    carry = cv::v_broadcast_element<3>(s);
+  }
+#endif
+  for (; x < kCols; ++x) prefix[x + 1] = prefix[x] + static_cast<uint32_t>(sums[x]);
+  x = 0;
+#if CV_SIMD128
+  for (; x + 4 <= cols; x += 4)
+    cv::v_store(out + x, cv::v_cvt_f32(cv::v_reinterpret_as_s32(cv::v_load(prefix + x + w) -
+                                                                cv::v_load(prefix + x))));
+#endif
+  for (; x < cols; ++x)
+    out[x] = static_cast<float>(static_cast<int32_t>(prefix[x + w] - prefix[x]));
+}
+
+void wideWindows(const int32_t* sums, int w, int cols, double* prefix, float* out) {
+  // The whole row's sum is below 2^34: exact in double. Four columns' sums add up within int32.
   prefix[0] = 0;
   int x = 0;
 #if CV_SIMD128_64F
-  // Four lanes, each adding those before it; the last one carried into the next four.
   cv::v_float64x2 carry = cv::v_setzero_f64();
   for (; x + 4 <= kCols; x += 4) {
     cv::v_int32x4 s = cv::v_load(sums + x);
@@ -182,6 +210,14 @@ void prefixSums(const int32_t* sums, double* prefix) {
   }
 #endif
   for (; x < kCols; ++x) prefix[x + 1] = prefix[x] + sums[x];
+  x = 0;
+#if CV_SIMD128_64F
+  for (; x + 4 <= cols; x += 4)
+    cv::v_store(out + x,
+                cv::v_cvt_f32(cv::v_load(prefix + x + w) - cv::v_load(prefix + x),
+                              cv::v_load(prefix + x + w + 2) - cv::v_load(prefix + x + 2)));
+#endif
+  for (; x < cols; ++x) out[x] = static_cast<float>(prefix[x + w] - prefix[x]);
 }
 
 }  // namespace
@@ -302,7 +338,7 @@ bool TemplateSearch::search(const cv::Mat& image, const cv::Mat& templ, SearchDe
   // Row by row: the window energies, the least lower bound of the library's score in every
   // place (the bound is the screen's own plus the library's), and the least upper bound. A
   // window's energy is the sum of its columns' sums over its h rows, which follow the window
-  // down the image; along the row it is the difference of two prefix sums, exact in double.
+  // down the image, and along the row a sum of w of them.
   const ScreenConstants k = screenConstants();
   const float base = static_cast<float>(kFloatUnit * (kBoundBase + kScreenBase));
   const float perScore = static_cast<float>(kFloatUnit * kScreenPerScore);
@@ -310,18 +346,24 @@ bool TemplateSearch::search(const cv::Mat& image, const cv::Mat& templ, SearchDe
                           static_cast<float>(std::sqrt(imageEnergy_));
   columnSums_.assign(kCols, 0);
   prefix_.resize(kCols + 1);
+  narrowPrefix_.resize(kCols + 1);
+  windows_.resize(kCols);
+  const bool narrow = int64_t{w} * h * kMaxPixelEnergy < (int64_t{1} << 31);
   for (int y = 0; y < h; ++y) addRow(pixelEnergy + y * kCols, columnSums_.data());
   rowLowest_.resize(rows);
   float* lows = spectra_->lows.get();
   float upperMost = 1, lowest = 1;  // the least upper bound and the least lower bound
   for (int y = 0; y < rows; ++y) {
-    double* prefix = prefix_.data();
-    prefixSums(columnSums_.data(), prefix);
+    const float* windows = windows_.data();
+    if (narrow)
+      narrowWindows(columnSums_.data(), w, cols, narrowPrefix_.data(), windows_.data());
+    else
+      wideWindows(columnSums_.data(), w, cols, prefix_.data(), windows_.data());
     const float* corr = product + y * kPaddedCols;
     float* lowRow = lows + y * kCols;
     float rowLowest = 1, rowUpper = 1;
     int x = 0;
-#if CV_SIMD128_64F
+#if CV_SIMD128
     {
       const cv::v_float32x4 one = cv::v_setall_f32(1), zero = cv::v_setzero_f32();
       const cv::v_float32x4 vEnergy = cv::v_setall_f32(k.templEnergy);
@@ -332,9 +374,7 @@ bool TemplateSearch::search(const cv::Mat& image, const cv::Mat& templ, SearchDe
       const cv::v_float32x4 vPerWindow = cv::v_setall_f32(perWindow);
       cv::v_float32x4 lowsHere = one, highs = one;
       for (; x + 4 <= cols; x += 4) {
-        const cv::v_float64x2 w0 = cv::v_load(prefix + x + w) - cv::v_load(prefix + x);
-        const cv::v_float64x2 w1 = cv::v_load(prefix + x + w + 2) - cv::v_load(prefix + x + 2);
-        const cv::v_float32x4 window = cv::v_cvt_f32(w0, w1);
+        const cv::v_float32x4 window = cv::v_load(windows + x);
         const cv::v_float32x4 c = cv::v_load(corr + x) * vPerCell;
         const cv::v_float32x4 inverseSqrtWindow = one / cv::v_sqrt(cv::v_max(window, one));
         const cv::v_float32x4 score = (window + vEnergy - (c + c)) * inverseSqrtWindow * vPerTempl;
@@ -351,7 +391,7 @@ bool TemplateSearch::search(const cv::Mat& image, const cv::Mat& templ, SearchDe
     }
 #endif
     for (; x < cols; ++x) {
-      const float window = static_cast<float>(prefix[x + w] - prefix[x]);
+      const float window = windows[x];
       const float inverseSqrtWindow = 1 / std::sqrt(std::max(window, 1.0f));
       const float score = screenScoreOf(k, corr[x], window);
       const float bound = base + perWindow * inverseSqrtWindow + perScore * std::fabs(score);
@@ -530,6 +570,11 @@ double TemplateSearch::screenScore(cv::Point location) const {
   CV_Assert(spectra_);
   return screenScoreOf(screenConstants(), spectra_->product[location.y * kPaddedCols + location.x],
                        static_cast<float>(windowEnergy(location)));
+}
+
+double TemplateSearch::lowerBound(cv::Point location) const {
+  CV_Assert(spectra_);
+  return spectra_->lows[location.y * kCols + location.x];
 }
 
 double TemplateSearch::screenBound(cv::Point location) const {

@@ -79,6 +79,8 @@ class TemplateSearch {
   double scoreBound(cv::Point location) const;
   double screenScore(cv::Point location) const;
   double screenBound(cv::Point location) const;
+  // The least the library's score at `location` can be, as the search found it.
+  double lowerBound(cv::Point location) const;
 
  private:
   struct Spectra;
@@ -106,12 +108,14 @@ class TemplateSearch {
   cv::Mat templ_;                    // the template whose spectrum is kept
   std::vector<int16_t> templWords_;  // its bytes widened, row after row, for the exact sums
   int64_t templEnergy_ = 0;
-  double imageEnergy_ = 0;             // of the last searched image, exact
-  mutable cv::Mat energyIntegral_;     // of its squared channels, made when asked
-  std::vector<int32_t> columnSums_;    // per column, the energy of the window's h rows
-  std::vector<double> prefix_;         // those sums' prefix sums along the row
-  std::vector<float> rowLowest_;       // per row of places, the least lower bound
-  std::vector<cv::Point> candidates_;  // the places the screen leaves in doubt
+  double imageEnergy_ = 0;              // of the last searched image, exact
+  mutable cv::Mat energyIntegral_;      // of its squared channels, made when asked
+  std::vector<int32_t> columnSums_;     // per column, the energy of the window's h rows
+  std::vector<double> prefix_;          // their prefix sums along the row, for wide windows
+  std::vector<uint32_t> narrowPrefix_;  // the same in 32 bits, for narrow ones
+  std::vector<float> windows_;          // the energies of a row's windows
+  std::vector<float> rowLowest_;        // per row of places, the least lower bound
+  std::vector<cv::Point> candidates_;   // the places the screen leaves in doubt
 };
 
 }  // namespace target_tracker
