@@ -40,12 +40,11 @@ struct FftwFree {
 using FloatArray = std::unique_ptr<float[], FftwFree>;
 using ComplexArray = std::unique_ptr<fftwf_complex[], FftwFree>;
 
-// One pair of in-place plans for every search: the image size never changes. FFTW's planner
-// is not thread-safe, and a local static is made once; executing a plan on new arrays of the
-// same alignment is thread-safe.
-// The inverse runs as its two halves, so that it can stop at the last row of scores: the
-// columns' transforms, then the rows' in batches of kRowBatch. A batch starts every 8 rows, so
-// every batch has the alignment the plan was made for.
+// The in-place plans of every search: the image size never changes. FFTW's planner is not
+// thread-safe, and a local static is made once; executing a plan on new arrays of the same
+// alignment is thread-safe. The inverse runs as its two halves, so that it can stop at the last
+// row of scores: the columns' transforms, then the rows' in batches of kRowBatch. 8 rows are a
+// multiple of 32 bytes, so every batch is aligned as the array the plan was made on.
 constexpr int kRowBatch = 8;
 static_assert(kRows % kRowBatch == 0, "the last batch ends at the last row");
 struct Plans {
@@ -73,8 +72,7 @@ const Plans& plans() {
 }
 
 // product (+)= the spectrum times the template's conjugate spectrum, frequency by frequency;
-// `first` starts the sum. The same operations in the same order whichever way the channels
-// are taken.
+// `first` starts the sum.
 void addProducts(const float* spectrum, const fftwf_complex* templ, bool first, float* product) {
   int k = 0;
 #if CV_SIMD128
