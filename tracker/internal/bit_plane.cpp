@@ -7,9 +7,7 @@
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/core/utility.hpp>
 
-#if CV_SSE2
-#include <emmintrin.h>
-#endif
+#include "tracker/internal/stream_copy.h"
 
 namespace target_tracker {
 
@@ -29,13 +27,6 @@ constexpr std::array<uint64_t, 256> kByteMasks = makeByteMasks();
 constexpr int kMinBandWords = 1 << 12;  // fewer words per thread are not worth a thread
 constexpr int kMinCloseBandRows =
     64;  // the rows each band copies around it stay fewer than its own
-
-// Streamed stores are seen by other threads, and by what follows, only after a fence.
-inline void storeFence() {
-#if CV_SSE2
-  _mm_sfence();
-#endif
-}
 
 // Runs body(rows) over bands of [0, rows) on OpenCV's threads, about one band per thread;
 // `wordsPerRow` sizes the bands so that small planes stay on one thread.

@@ -38,6 +38,12 @@ void copyRow(const uint8_t* src, uint8_t* dst, size_t bytes) {
 
 }  // namespace
 
+void storeFence() {
+#if CV_SSE2
+  _mm_sfence();
+#endif
+}
+
 void streamCopy(const cv::Mat& src, cv::Mat& dst) {
   CV_Assert(src.dims == 2 && dst.dims == 2 && src.size() == dst.size() && src.type() == dst.type());
   const size_t rowBytes = src.cols * src.elemSize();
@@ -45,9 +51,7 @@ void streamCopy(const cv::Mat& src, cv::Mat& dst) {
     copyRow(src.data, dst.data, rowBytes * src.rows);
   else
     for (int y = 0; y < src.rows; ++y) copyRow(src.ptr(y), dst.ptr(y), rowBytes);
-#if CV_SSE2
-  _mm_sfence();  // the streamed stores are seen before anything that follows
-#endif
+  storeFence();
 }
 
 void streamCopyInBands(const cv::Mat& src, cv::Mat& dst) {

@@ -12,6 +12,9 @@ namespace target_tracker {
 void streamCopy(const cv::Mat& src, cv::Mat& dst);
 // The same, in bands of rows on OpenCV's threads (one band on a single thread or a small image).
 void streamCopyInBands(const cv::Mat& src, cv::Mat& dst);
+// Makes this thread's streamed stores seen by other threads and by what follows; each thread
+// that wrote past the caches calls it before its work counts as done.
+void storeFence();
 
 }  // namespace target_tracker
 
