@@ -313,9 +313,9 @@ bool TemplateSearch::search(const cv::Mat& image, const cv::Mat& templ, SearchDe
                                     spectra_->work[2].get()};
   int64_t imageEnergy = 0;
   for (int y = 0; y < kRows; ++y) {
-    float* const rows[kChannels] = {planes[0] + y * kPaddedCols, planes[1] + y * kPaddedCols,
-                                    planes[2] + y * kPaddedCols};
-    imageEnergy += splitRow(image.ptr<uint8_t>(y), rows, pixelEnergy + y * kCols);
+    float* const planeRows[kChannels] = {planes[0] + y * kPaddedCols, planes[1] + y * kPaddedCols,
+                                         planes[2] + y * kPaddedCols};
+    imageEnergy += splitRow(image.ptr<uint8_t>(y), planeRows, pixelEnergy + y * kCols);
   }
   imageEnergy_ = static_cast<double>(imageEnergy);
   energyIntegral_.release();
@@ -448,12 +448,14 @@ bool TemplateSearch::search(const cv::Mat& image, const cv::Mat& templ, SearchDe
     const double screen =
         screenScoreOf(k, product[at.y * kPaddedCols + at.x], static_cast<float>(window));
     if (std::fabs(screen - exact) > screenBoundOf(screen, window)) return leaveToThePlainCalls();
+    // A black window scores exactly 1 with a bound of 0.
+    const double bound = scoreBoundOf(window);
     if (exact < best) {
       best = exact;
       bestAt = i;
-      bestBound = scoreBoundOf(window);
+      bestBound = bound;
     }
-    const double low = window == 0 ? 1.0 : std::min(1.0, exact - scoreBoundOf(window));
+    const double low = std::min(1.0, exact - bound);
     if (low < secondLowest) {
       if (low < lowestHere) {
         secondLowest = lowestHere;
