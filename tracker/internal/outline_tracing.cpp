@@ -120,7 +120,9 @@ class Grid {
 // in area coordinates shifted by `offset`.
 void followBorder(Grid& grid, int x, int y, const cv::Point& offset,
                   std::vector<cv::Point>& outline) {
-  auto point = [&](int px, int py) { return cv::Point(px - 1 + offset.x, py - 1 + offset.y); };
+  // Grid (x, y) is point (x + dx, y + dy). Points are built in place: a cv::Point made on the
+  // stack and copied in is two 32-bit stores read back as one 64-bit load, which stalls.
+  const int dx = offset.x - 1, dy = offset.y - 1;
   // The last pixel of the border: the first set neighbour clockwise from up-left, the left
   // neighbour (clear: the scan came from it) being the one where the search gives up.
   const int code = neighbourCode(grid.around(grid.pixels(y), x));
@@ -129,7 +131,7 @@ void followBorder(Grid& grid, int x, int y, const cv::Point& offset,
   if (s == 4) {  // a single pixel
     Grid::set(grid.marked(y), x);
     Grid::set(grid.rightEdge(y), x);
-    outline.push_back(point(x, y));
+    outline.emplace_back(x + dx, y + dy);
     return;
   }
   const int lastX = x + kStepX[s], lastY = y + kStepY[s];
@@ -144,7 +146,7 @@ void followBorder(Grid& grid, int x, int y, const cv::Point& offset,
     const uint64_t bit = uint64_t{1} << (cx % kWordBits);
     mark[0] |= bit;
     if (step & 8) mark[plane] |= bit;  // the right-edge marks follow the marks
-    outline.push_back(point(cx, cy));
+    outline.emplace_back(cx + dx, cy + dy);
     const int nx = cx + ((step >> 4) & 3) - 1, ny = cy + (step >> 6) - 1;
     if (nx == x && ny == y && cx == lastX && cy == lastY) break;
     cx = nx;
