@@ -16,6 +16,7 @@
 #include "tracker/internal/candidate_validation.h"
 #include "tracker/internal/gray_conversion.h"
 #include "tracker/internal/motion_workspace.h"
+#include "tracker/internal/thread_bands.h"
 #include "tracker/target_tracker.h"
 
 namespace {
@@ -29,7 +30,6 @@ constexpr uint8_t kDensityThreshold = 10;     // at least 11 of 25 neighbours mu
 constexpr int kDilationRadius = 20;           // 20 dilations: bridges gaps of up to 40 pixels
 constexpr int kErosionRadius = 10;            // 10 erosions: blobs end 10 pixels larger
 constexpr int kStripPixels = 1 << 16;         // a strip of all the images fits in L2 cache
-constexpr int kMinBandRows = 32;              // fewer rows per thread are not worth a thread
 constexpr int kWindowRadius = 2;              // of the 5x5 density window
 
 // cv::absdiff of the two rows, then cv::threshold to 1 above kDifferenceThreshold, else 0.
@@ -45,18 +45,12 @@ void markChanged(const uint8_t* a, const uint8_t* b, uint8_t* out, int width) {
         static_cast<uint8_t>(std::max(a[x], b[x]) - std::min(a[x], b[x])) > kDifferenceThreshold;
 }
 
-// Runs body(rows) over bands of rows, one per thread (or one band for small images).
+// Runs body(rows) over the frame's bands, each on the thread that copied and converted it.
 template <typename Body>
 void inBands(int height, const Body& body) {
-  const int bands = std::max(1, std::min(cv::getNumThreads(), height / kMinBandRows));
-  auto bandBegin = [&](int b) { return static_cast<int>(int64_t{height} * b / bands); };
-  if (bands == 1) {
-    body(cv::Range(0, height));
-    return;
-  }
-  cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {
-    body(cv::Range(bandBegin(range.start), bandBegin(range.end)));
-  });
+  const int bands = target_tracker::frameBands(height);
+  target_tracker::forEachBandOnItsThread(
+      bands, [&](int b) { body(target_tracker::bandRows(height, bands, b)); });
 }
 
 // The 0/1 mask of changed pixels and its 5x5 count over rows `rows` of the two gray images,

@@ -8,6 +8,7 @@
 #include <opencv2/core/utility.hpp>
 
 #include "tracker/internal/stream_copy.h"
+#include "tracker/internal/thread_bands.h"
 
 namespace target_tracker {
 
@@ -160,20 +161,17 @@ void BitPlane::dilateErodeUnpack(int dilation, int erosion, cv::Mat& image, BitP
   // those within reach around it (OpenCV runs the passes' own parallel loops inside serially),
   // keeps its own rows of the result and unpacks them. The copy's cut ends are not the image's
   // edges, but they are further than `reach` from every row kept.
-  cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {
+  forEachBandOnItsThread(bands, [&](int b) {
+    const cv::Range band = bandRows(rows_, bands, b);
+    const int from = std::max(0, band.start - reach), to = std::min(rows_, band.end + reach);
     BitPlane local;
-    for (int b = range.start; b < range.end; ++b) {
-      const int begin = static_cast<int>(int64_t{rows_} * b / bands);
-      const int end = static_cast<int>(int64_t{rows_} * (b + 1) / bands);
-      const int from = std::max(0, begin - reach), to = std::min(rows_, end + reach);
-      local.create(to - from, cols_);
-      std::copy(row(from), row(from) + static_cast<size_t>(to - from) * wordsPerRow_, local.row(0));
-      local.closeRows(dilation, erosion, cv::Range(begin - from, end - from));
-      std::copy(local.row(begin - from),
-                local.row(begin - from) + static_cast<size_t>(end - begin) * wordsPerRow_,
-                spare.row(begin));
-      for (int y = begin; y < end; ++y) local.unpackRow(y - from, image.ptr<uint8_t>(y));
-    }
+    local.create(to - from, cols_);
+    std::copy(row(from), row(from) + static_cast<size_t>(to - from) * wordsPerRow_, local.row(0));
+    local.closeRows(dilation, erosion, cv::Range(band.start - from, band.end - from));
+    std::copy(local.row(band.start - from),
+              local.row(band.start - from) + static_cast<size_t>(band.size()) * wordsPerRow_,
+              spare.row(band.start));
+    for (int y = band.start; y < band.end; ++y) local.unpackRow(y - from, image.ptr<uint8_t>(y));
     storeFence();
   });
   std::swap(words_, spare.words_);

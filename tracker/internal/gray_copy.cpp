@@ -2,37 +2,40 @@
 #include "tracker/internal/gray_copy.h"
 
 #include <algorithm>
-#include <opencv2/core/utility.hpp>
 
 #include "tracker/internal/gray_conversion.h"
 #include "tracker/internal/stream_copy.h"
+#include "tracker/internal/thread_bands.h"
 
 namespace target_tracker {
 
 namespace {
 
-constexpr int kBandPixels = 1 << 16;  // a band of the copy and its gray image fits in L2 cache
+constexpr int kStripPixels = 1 << 16;  // a strip of the copy and its gray image fits in L2 cache
 
-// Both copies are written past the caches; the band of the source they are read from stays in
+// Both copies are written past the caches; the strip of the source they are read from stays in
 // cache for the second copy and the conversion. `second` may be null.
 void copyBands(const cv::Mat& image, cv::Mat& copy, cv::Mat* second, cv::Mat& gray) {
   CV_Assert(image.dims == 2 && image.type() == CV_8UC3);
   copy.create(image.size(), image.type());
   if (second) second->create(image.size(), image.type());
   gray.create(image.size(), CV_8UC1);
-  const int rowsPerBand = std::max(1, kBandPixels / std::max(1, image.cols));
-  const int bands = (image.rows + rowsPerBand - 1) / rowsPerBand;
-  cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {
-    for (int b = range.start; b < range.end; ++b) {
-      const cv::Range rows(b * rowsPerBand, std::min(image.rows, (b + 1) * rowsPerBand));
-      cv::Mat band = copy.rowRange(rows), grayBand = gray.rowRange(rows);
+  // Each band goes to the thread that took it last time, which the motion stage's count gives
+  // it to next: the gray rows written here, and those it wrote a cycle ago, are in its cache.
+  const int rowsPerStrip = std::max(1, kStripPixels / std::max(1, image.cols));
+  const int bands = frameBands(image.rows);
+  forEachBandOnItsThread(bands, [&](int b) {
+    const cv::Range band = bandRows(image.rows, bands, b);
+    for (int y = band.start; y < band.end; y += rowsPerStrip) {
+      const cv::Range rows(y, std::min(band.end, y + rowsPerStrip));
+      cv::Mat copyStrip = copy.rowRange(rows), grayStrip = gray.rowRange(rows);
       const cv::Mat source = image.rowRange(rows);
-      streamCopy(source, band);
+      streamCopy(source, copyStrip);
       if (second) {
-        cv::Mat secondBand = second->rowRange(rows);
-        streamCopy(source, secondBand);
+        cv::Mat secondStrip = second->rowRange(rows);
+        streamCopy(source, secondStrip);
       }
-      bgrToGray(source, grayBand);
+      bgrToGray(source, grayStrip);
     }
   });
 }

@@ -1,0 +1,65 @@
+// Bands of rows that stay on the same thread from one pass to the next and from cycle to cycle.
+//
+// A pass that cuts an image into bands the way the pass before it did finds each band's rows in
+// its own core's cache when the band goes to the thread that worked on it last; OpenCV hands out
+// the parts of a parallel loop to whichever thread asks first, which scatters them.
+#ifndef TARGET_TRACKER_TRACKER_INTERNAL_THREAD_BANDS_H_
+#define TARGET_TRACKER_TRACKER_INTERNAL_THREAD_BANDS_H_
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <opencv2/core/utility.hpp>
+
+namespace target_tracker {
+
+// This thread's slot: a number from 0 up that no other live thread holds, kept until the
+// thread ends and then given to the next thread that asks. Slots stay few and stable while a
+// thread pool lives, so the same thread keeps the same slot.
+int threadSlot();
+
+// How many bands the passes over a frame of `rows` rows cut it into: one per thread, of at least
+// 32 rows (fewer are not worth a thread). Passes that cut alike find their rows in cache.
+inline int frameBands(int rows) {
+  return std::max(1, std::min(cv::getNumThreads(), rows / 32));
+}
+
+// The rows of band b when `rows` rows are cut into `bands` bands of about equal height.
+inline cv::Range bandRows(int rows, int bands, int b) {
+  return cv::Range(static_cast<int>(int64_t{rows} * b / bands),
+                   static_cast<int>(int64_t{rows} * (b + 1) / bands));
+}
+
+// Runs body(b) exactly once for every band b in [0, bands), on OpenCV's threads: band b goes to
+// the thread whose slot is b modulo `bands` when that thread takes part before the band is
+// taken, else to any thread. Bands must not depend on each other's order. One band (or fewer)
+// runs on the calling thread.
+template <typename Body>
+void forEachBandOnItsThread(int bands, const Body& body) {
+  if (bands <= 1) {
+    if (bands == 1) body(0);
+    return;
+  }
+  std::unique_ptr<std::atomic<bool>[]> taken(new std::atomic<bool>[bands]);
+  for (int b = 0; b < bands; ++b) taken[b].store(false, std::memory_order_relaxed);
+  cv::parallel_for_(
+      cv::Range(0, bands),
+      [&](const cv::Range& range) {
+        // Each part of the loop takes one band: its own if still free, else the first free one.
+        // There are as many parts as bands, so every band is taken once.
+        for (int k = range.start; k < range.end; ++k) {
+          int b = threadSlot() % bands;
+          if (taken[b].exchange(true, std::memory_order_relaxed)) {
+            b = 0;
+            while (taken[b].exchange(true, std::memory_order_relaxed)) ++b;
+          }
+          body(b);
+        }
+      },
+      bands);
+}
+
+}  // namespace target_tracker
+
+#endif  // TARGET_TRACKER_TRACKER_INTERNAL_THREAD_BANDS_H_
