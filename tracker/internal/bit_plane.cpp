@@ -349,8 +349,21 @@ void BitPlane::spreadAlongRows(int radius, Spread spread, const cv::Range& rows)
     std::vector<uint64_t> source(n);
     for (int y = rows.start + band.start; y < rows.start + band.end; ++y) {
       uint64_t* w = row(y);
-      std::copy(w, w + n, source.begin());
-      for (int i = 0; i < n; ++i) {
+      // Most rows of a mask are clear, and most set ones only in part: a clear row stays so
+      // under both spreads, and only the words from the first set one to the last (and their
+      // neighbours, in a dilation) can change.
+      uint64_t any = 0;
+      for (int i = 0; i < n; ++i) any |= w[i];  // a vector pass, unlike a loop that stops early
+      if (any == 0) continue;
+      int firstSet = 0;
+      while (w[firstSet] == 0) ++firstSet;
+      int lastSet = n - 1;
+      while (w[lastSet] == 0) --lastSet;
+      const int from = spread == Spread::kOr ? std::max(0, firstSet - 1) : firstSet;
+      const int to = spread == Spread::kOr ? std::min(n - 1, lastSet + 1) : lastSet;
+      std::copy(w + std::max(0, from - 1), w + std::min(n, to + 2),
+                source.begin() + std::max(0, from - 1));
+      for (int i = from; i <= to; ++i) {
         const uint64_t mid = source[i];
         const uint64_t left = i > 0 ? source[i - 1] : 0;
         const uint64_t right = i + 1 < n ? source[i + 1] : 0;
@@ -368,15 +381,14 @@ void BitPlane::spreadAlongRows(int radius, Spread spread, const cv::Range& rows)
           w[i] = ~spreadWord(clearedLeft, clearedMid, clearedRight, radius);
         }
       }
-      if (n > 0) w[n - 1] &= lastMask;  // the spread may have reached the padding bits
+      if (to == n - 1) w[n - 1] &= lastMask;  // the spread may have reached the padding bits
     }
   });
 }
 
-// Doubling again, over rows, in columns of a few words so that each fits in cache. Bits pushed
-// past the first or last row are lost, which never loses a pixel inside the image. Rows far
-// from every set pixel of a column are left alone: a dilation cannot reach them and an erosion
-// has nothing to clear there.
+// Over rows, in columns of a few words so that each fits in cache. Rows far from every set pixel
+// of a column are left alone: a dilation cannot reach them and an erosion has nothing to clear
+// there.
 void BitPlane::spreadAcrossRows(int radius, Spread spread, const cv::Range& keep) {
   // Columns of whole cache lines (8 words) keep threads off each other's lines; narrower ones
   // only when there would be fewer columns than threads.
@@ -384,7 +396,16 @@ void BitPlane::spreadAcrossRows(int radius, Spread spread, const cv::Range& keep
   const int tileWords = std::max(2, std::min(8, (wordsPerRow_ + threads - 1) / threads));
   const int tiles = (wordsPerRow_ + tileWords - 1) / tileWords;
   const bool parallel = int64_t{rows_} * wordsPerRow_ >= 2 * kMinBandWords && tiles > 1;
+  // Rows outside the image neither set (OR) nor clear (AND) anything.
+  const std::vector<uint64_t> outside(tileWords, spread == Spread::kOr ? 0 : ~uint64_t{0});
+  auto combine = [spread](const uint64_t* a, const uint64_t* b, uint64_t* out, int n) {
+    if (spread == Spread::kOr)
+      for (int i = 0; i < n; ++i) out[i] = a[i] | b[i];
+    else
+      for (int i = 0; i < n; ++i) out[i] = a[i] & b[i];
+  };
   auto spreadTiles = [&](const cv::Range& range) {
+    std::vector<uint64_t> fromBlockStart, toBlockEnd;
     for (int tile = range.start; tile < range.end; ++tile) {
       const int begin = tile * tileWords;
       const int end = std::min(wordsPerRow_, begin + tileWords);
@@ -402,34 +423,37 @@ void BitPlane::spreadAcrossRows(int radius, Spread spread, const cv::Range& keep
         first = std::max(0, first - radius);
         last = std::min(rows_ - 1, last + radius);
       }
-      for (int covered = 0; covered < radius;) {
-        const int k = std::min(covered + 1, radius - covered);
-        covered += k;
-        // Only the rows that the steps still to come read for `keep`: within the distance
-        // they have yet to cover. Each step needs the last one's rows within k of its own,
-        // and a row left out keeps an older value that the step ORs (ANDs) in anyway.
-        const int ahead = radius - covered;
-        const int low = std::max(first, keep.start - ahead);
-        const int high = std::min(last, keep.end - 1 + ahead);
-        // Downwards, row y takes row y - k; upwards, row y + k. Rows outside the image neither
-        // set (OR) nor clear (AND) anything.
-        for (int y = high; y >= std::max(low, k); --y) {
-          uint64_t* to = row(y);
-          const uint64_t* from = row(y - k);
-          if (spread == Spread::kOr)
-            for (int i = begin; i < end; ++i) to[i] |= from[i];
-          else
-            for (int i = begin; i < end; ++i) to[i] &= from[i];
-        }
-        for (int y = low; y <= std::min(high, rows_ - 1 - k); ++y) {
-          uint64_t* to = row(y);
-          const uint64_t* from = row(y + k);
-          if (spread == Spread::kOr)
-            for (int i = begin; i < end; ++i) to[i] |= from[i];
-          else
-            for (int i = begin; i < end; ++i) to[i] &= from[i];
-        }
+      const int low = std::max(first, keep.start), high = std::min(last, keep.end - 1);
+      if (low > high) continue;
+      // Row y becomes the OR (AND) of rows y - radius .. y + radius, van Herk and Gil-Werman's
+      // way: with the rows cut into blocks of the window's height, that is the rest of the block
+      // holding row y - radius from there on, combined with the block holding row y + radius up
+      // to there. Three passes whatever the radius, all reading the rows as they were.
+      const int window = 2 * radius + 1, width = end - begin;
+      const int inLow = low - radius, count = high - low + 1 + 2 * radius;
+      auto input = [&](int j) { return j >= 0 && j < rows_ ? row(j) + begin : outside.data(); };
+      fromBlockStart.resize(static_cast<size_t>(count) * width);
+      toBlockEnd.resize(fromBlockStart.size());
+      for (int j = 0; j < count; ++j) {
+        const uint64_t* in = input(inLow + j);
+        uint64_t* out = &fromBlockStart[static_cast<size_t>(j) * width];
+        if (j % window == 0)
+          std::copy(in, in + width, out);
+        else
+          combine(out - width, in, out, width);
       }
+      for (int j = count - 1; j >= 0; --j) {
+        const uint64_t* in = input(inLow + j);
+        uint64_t* out = &toBlockEnd[static_cast<size_t>(j) * width];
+        if (j == count - 1 || (j + 1) % window == 0)
+          std::copy(in, in + width, out);
+        else
+          combine(out + width, in, out, width);
+      }
+      for (int y = low; y <= high; ++y)
+        combine(&toBlockEnd[static_cast<size_t>(y - low) * width],
+                &fromBlockStart[static_cast<size_t>(y - low + 2 * radius) * width], row(y) + begin,
+                width);
     }
   };
   if (parallel)
