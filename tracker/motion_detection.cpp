@@ -45,12 +45,12 @@ void markChanged(const uint8_t* a, const uint8_t* b, uint8_t* out, int width) {
         static_cast<uint8_t>(std::max(a[x], b[x]) - std::min(a[x], b[x])) > kDifferenceThreshold;
 }
 
-// Runs body(rows) over the frame's bands, each on the thread that copied and converted it.
+// Runs body(rows) over strips of the frame's bands of rows, each band first on the thread that
+// copied and converted it; a strip of all the images fits in L2 cache.
 template <typename Body>
-void inBands(int height, const Body& body) {
-  const int bands = target_tracker::frameBands(height);
-  target_tracker::forEachBandOnItsThread(
-      bands, [&](int b) { body(target_tracker::bandRows(height, bands, b)); });
+void inStrips(const cv::Size& size, const Body& body) {
+  target_tracker::forEachStripNearItsThread(size.height, target_tracker::frameBands(size.height),
+                                            kStripPixels / std::max(1, size.width), body);
 }
 
 // The 0/1 mask of changed pixels and its 5x5 count over rows `rows` of the two gray images,
@@ -103,15 +103,15 @@ void TargetTracker::detectMotion() {
 
   // The gray images when the kept ones do not belong to these frames (a first cycle, a
   // frame the caller changed); then the mask of changed pixels, the density map, and the
-  // pixels dense enough to be motion, in one pass over bands of rows.
+  // pixels dense enough to be motion, in one pass over strips of rows.
   if (convertCurrent || convertPrevious)
-    inBands(size.height, [&](const cv::Range& rows) {
+    inStrips(size, [&](const cv::Range& rows) {
       cv::Mat gray1 = ws.gray.rowRange(rows), gray2 = ws.prevGray.rowRange(rows);
       if (convertCurrent) bgrToGray(frame.rowRange(rows), gray1);
       if (convertPrevious) bgrToGray(prevFrame.rowRange(rows), gray2);
     });
-  inBands(size.height, [&](const cv::Range& rows) {
-    std::vector<uint8_t> changed;
+  inStrips(size, [&](const cv::Range& rows) {
+    thread_local std::vector<uint8_t> changed;  // kept: a strip's worth on every thread
     markAndCount(ws.gray, ws.prevGray, density, ws.moving, rows, changed);
   });
   ws.graySource = frame;

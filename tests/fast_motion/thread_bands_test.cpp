@@ -1,4 +1,5 @@
-// The bands that keep to their threads: each band runs once, and thread slots stay unique.
+// The bands that keep to their threads: each band and strip runs once, and thread slots stay
+// unique.
 #include "tracker/internal/thread_bands.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@ namespace {
 
 using target_tracker::bandRows;
 using target_tracker::forEachBandOnItsThread;
+using target_tracker::forEachStripNearItsThread;
 using target_tracker::threadSlot;
 
 class ThreadCount : public ::testing::TestWithParam<int> {
@@ -33,6 +35,33 @@ TEST_P(ThreadCount, EveryBandRunsExactlyOnce) {
         ++runs[b];
       });
       for (int b = 0; b < bands; ++b) ASSERT_EQ(runs[b], 1) << bands << " bands, band " << b;
+    }
+  }
+}
+
+TEST_P(ThreadCount, EveryRowRunsInExactlyOneStripOfItsBand) {
+  struct Case {
+    int rows, bands, stripRows;
+  };
+  for (const Case& c : {Case{1, 1, 1}, Case{100, 1, 7}, Case{1080, 15, 34}, Case{577, 15, 113},
+                        Case{64, 16, 1}, Case{2161, 7, 0}, Case{50, 3, 1000}}) {
+    for (int round = 0; round < 10; ++round) {
+      std::vector<std::atomic<int>> runs(c.rows);
+      forEachStripNearItsThread(c.rows, c.bands, c.stripRows, [&](const cv::Range& strip) {
+        ASSERT_GE(strip.start, 0);
+        ASSERT_LE(strip.end, c.rows);
+        ASSERT_GT(strip.size(), 0);
+        ASSERT_LE(strip.size(), std::max(1, c.stripRows));
+        // Inside one band, and starting a whole number of strips from its top.
+        int band = 0;
+        while (bandRows(c.rows, c.bands, band).end <= strip.start) ++band;
+        const cv::Range rows = bandRows(c.rows, c.bands, band);
+        ASSERT_LE(strip.end, rows.end);
+        ASSERT_EQ((strip.start - rows.start) % std::max(1, c.stripRows), 0);
+        for (int y = strip.start; y < strip.end; ++y) ++runs[y];
+      });
+      for (int y = 0; y < c.rows; ++y)
+        ASSERT_EQ(runs[y], 1) << c.rows << " rows, " << c.bands << " bands, row " << y;
     }
   }
 }

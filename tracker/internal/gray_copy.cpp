@@ -23,21 +23,17 @@ void copyBands(const cv::Mat& image, cv::Mat& copy, cv::Mat* second, cv::Mat& gr
   // Each band goes to the thread that took it last time, which the motion stage's count gives
   // it to next: the gray rows written here, and those it wrote a cycle ago, are in its cache.
   const int rowsPerStrip = std::max(1, kStripPixels / std::max(1, image.cols));
-  const int bands = frameBands(image.rows);
-  forEachBandOnItsThread(bands, [&](int b) {
-    const cv::Range band = bandRows(image.rows, bands, b);
-    for (int y = band.start; y < band.end; y += rowsPerStrip) {
-      const cv::Range rows(y, std::min(band.end, y + rowsPerStrip));
-      cv::Mat copyStrip = copy.rowRange(rows), grayStrip = gray.rowRange(rows);
-      const cv::Mat source = image.rowRange(rows);
-      streamCopy(source, copyStrip);
-      if (second) {
-        cv::Mat secondStrip = second->rowRange(rows);
-        streamCopy(source, secondStrip);
-      }
-      bgrToGray(source, grayStrip);
-    }
-  });
+  forEachStripNearItsThread(
+      image.rows, frameBands(image.rows), rowsPerStrip, [&](const cv::Range& rows) {
+        cv::Mat copyStrip = copy.rowRange(rows), grayStrip = gray.rowRange(rows);
+        const cv::Mat source = image.rowRange(rows);
+        streamCopy(source, copyStrip);
+        if (second) {
+          cv::Mat secondStrip = second->rowRange(rows);
+          streamCopy(source, secondStrip);
+        }
+        bgrToGray(source, grayStrip);
+      });
 }
 
 }  // namespace

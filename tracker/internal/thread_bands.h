@@ -60,6 +60,32 @@ void forEachBandOnItsThread(int bands, const Body& body) {
       bands);
 }
 
+// Runs body(strip) once for every strip of `rows` rows cut into `bands` bands (bandRows) and each
+// band into strips of `stripRows` rows (the last one of a band shorter) from its top. A thread
+// works through its own band first, as forEachBandOnItsThread gives it out, then takes the
+// strips other bands have not started: a thread that comes late or runs slow then holds the
+// pass up by a strip rather than by a band. Strips must not depend on each other's order.
+template <typename Body>
+void forEachStripNearItsThread(int rows, int bands, int stripRows, const Body& body) {
+  stripRows = std::max(1, stripRows);
+  bands = std::max(1, bands);
+  // The first row of each band that no thread has taken yet.
+  std::unique_ptr<std::atomic<int>[]> next(new std::atomic<int>[bands]);
+  for (int b = 0; b < bands; ++b)
+    next[b].store(bandRows(rows, bands, b).start, std::memory_order_relaxed);
+  auto runStripsOf = [&](int b) {
+    const int end = bandRows(rows, bands, b).end;
+    for (;;) {
+      const int start = next[b].fetch_add(stripRows, std::memory_order_relaxed);
+      if (start >= end) return;
+      body(cv::Range(start, std::min(end, start + stripRows)));
+    }
+  };
+  forEachBandOnItsThread(bands, [&](int own) {
+    for (int k = 0; k < bands; ++k) runStripsOf((own + k) % bands);
+  });
+}
+
 }  // namespace target_tracker
 
 #endif  // TARGET_TRACKER_TRACKER_INTERNAL_THREAD_BANDS_H_
