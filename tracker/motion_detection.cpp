@@ -117,7 +117,9 @@ void TargetTracker::detectMotion() {
   ws.graySource = frame;
   ws.prevGraySource = prevFrame;
 
-  ws.moving.dilateErodeUnpack(kDilationRadius, kErosionRadius, motionMask, ws.movingSpare);
+  ws.moving.dilateErodeUnpack(kDilationRadius, kErosionRadius, motionMask, ws.movingSpare,
+                              &ws.movingRows);
 
-  target_tracker::validateCandidate(*this, ws.moving, ws.moving.separateParts(cv::getNumThreads()));
+  target_tracker::validateCandidate(*this, ws.moving,
+                                    ws.moving.separateParts(cv::getNumThreads(), ws.movingRows));
 }

@@ -87,7 +87,8 @@ TEST(BitPlane, SquareDilationAndErosionEqualOpenCvOnEverySmallSize) {
 }
 
 // The motion stage's dilation by 20 and erosion by 10 in one pass over bands of rows, each with
-// its own copy of the rows around it: the same bytes as OpenCV on one thread and on several.
+// its own copy of the rows around it: the same bytes as OpenCV on one thread and on several,
+// and the same summary of the rows as the plane's own.
 TEST(BitPlane, DilateErodeUnpackInBandsEqualsOpenCvAtEveryThreadCount) {
   std::mt19937 rng(6);
   const cv::Mat dilation = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(41, 41));
@@ -111,10 +112,16 @@ TEST(BitPlane, DilateErodeUnpackInBandsEqualsOpenCvAtEveryThreadCount) {
                   cv::morphologyDefaultBorderValue());
         target_tracker::BitPlane plane = planeOf(mask), spare;
         cv::Mat unpacked;
-        plane.dilateErodeUnpack(20, 10, unpacked, spare);
+        target_tracker::BitPlane::RowSummary summary;
+        plane.dilateErodeUnpack(20, 10, unpacked, spare, &summary);
         const std::string what = where(size, 20, percent) + " on " + std::to_string(threads);
         ASSERT_TRUE(test_support::sameBytes(unpacked, expected)) << what;
         ASSERT_TRUE(test_support::sameBytes(imageOf(plane), expected)) << "the plane, " << what;
+        // The rows summed up band by band, groups cut by the bands' edges included, are those
+        // of the result as a whole.
+        const target_tracker::BitPlane::RowSummary whole = plane.rowSummary();
+        ASSERT_EQ(summary.rowIsSet, whole.rowIsSet) << what;
+        ASSERT_EQ(summary.groupWords, whole.groupWords) << what;
       }
   }
   cv::setNumThreads(-1);

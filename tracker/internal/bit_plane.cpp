@@ -143,7 +143,8 @@ void BitPlane::unpackTo(cv::Mat& image) const {
   });
 }
 
-void BitPlane::dilateErodeUnpack(int dilation, int erosion, cv::Mat& image, BitPlane& spare) {
+void BitPlane::dilateErodeUnpack(int dilation, int erosion, cv::Mat& image, BitPlane& spare,
+                                 RowSummary* summary) {
   const int threads = cv::getNumThreads();
   // Rows of the result depend on the rows up to dilation + erosion away, and on no others.
   const int reach = dilation + erosion;
@@ -153,10 +154,22 @@ void BitPlane::dilateErodeUnpack(int dilation, int erosion, cv::Mat& image, BitP
     dilate(dilation);
     erode(erosion);
     unpackTo(image);
+    if (summary) *summary = rowSummary();
     return;
   }
   image.create(rows_, cols_, CV_8UC1);
   spare.create(rows_, cols_);
+  // Each band sums up its own rows; a group of rows cut by a band's edge is summed in two parts,
+  // one per band, put together afterwards.
+  const int groups = (rows_ + kGroupRows - 1) / kGroupRows;
+  std::vector<uint64_t> cutGroupWords;
+  std::vector<int> cutGroup;
+  if (summary) {
+    summary->rowIsSet.assign(rows_, 0);
+    summary->groupWords.assign(static_cast<size_t>(groups) * wordsPerRow_, 0);
+    cutGroupWords.assign(static_cast<size_t>(bands) * 2 * wordsPerRow_, 0);
+    cutGroup.assign(2 * bands, -1);
+  }
   // One pass on the threads instead of five: each band works on its own copy of its rows and of
   // those within reach around it (OpenCV runs the passes' own parallel loops inside serially),
   // keeps its own rows of the result and unpacks them. The copy's cut ends are not the image's
@@ -173,7 +186,27 @@ void BitPlane::dilateErodeUnpack(int dilation, int erosion, cv::Mat& image, BitP
               spare.row(band.start));
     for (int y = band.start; y < band.end; ++y) local.unpackRow(y - from, image.ptr<uint8_t>(y));
     storeFence();
+    if (!summary) return;
+    const int firstGroup = band.start / kGroupRows, lastGroup = (band.end - 1) / kGroupRows;
+    for (int g = firstGroup; g <= lastGroup; ++g) {
+      const int begin = std::max(band.start, g * kGroupRows);
+      const int end = std::min(band.end, (g + 1) * kGroupRows);
+      uint64_t* words = summary->groupWords.data() + static_cast<size_t>(g) * wordsPerRow_;
+      if (begin != g * kGroupRows || end != std::min(rows_, (g + 1) * kGroupRows)) {
+        const int cut = 2 * b + (g == firstGroup ? 0 : 1);
+        cutGroup[cut] = g;
+        words = cutGroupWords.data() + static_cast<size_t>(cut) * wordsPerRow_;
+      }
+      local.summarizeRows(begin - from, end - from, words, summary->rowIsSet.data() + begin);
+    }
   });
+  for (size_t cut = 0; cut < cutGroup.size(); ++cut) {
+    if (cutGroup[cut] < 0) continue;
+    uint64_t* words =
+        summary->groupWords.data() + static_cast<size_t>(cutGroup[cut]) * wordsPerRow_;
+    const uint64_t* part = cutGroupWords.data() + cut * wordsPerRow_;
+    for (int i = 0; i < wordsPerRow_; ++i) words[i] |= part[i];
+  }
   std::swap(words_, spare.words_);
 }
 
@@ -224,33 +257,53 @@ cv::Rect BitPlane::boundingBox() const {
   return cv::Rect(left, top, right - left + 1, bottom - top + 1);
 }
 
+void BitPlane::summarizeRows(int begin, int end, uint64_t* words, uint8_t* isSet) const {
+  for (int y = begin; y < end; ++y) {
+    const uint64_t* w = row(y);
+    uint64_t any = 0;
+    for (int i = 0; i < wordsPerRow_; ++i) {
+      words[i] |= w[i];
+      any |= w[i];
+    }
+    isSet[y - begin] = any != 0;
+  }
+}
+
+BitPlane::RowSummary BitPlane::rowSummary() const {
+  RowSummary summary;
+  const int groups = (rows_ + kGroupRows - 1) / kGroupRows;
+  summary.rowIsSet.assign(rows_, 0);
+  summary.groupWords.assign(static_cast<size_t>(groups) * wordsPerRow_, 0);
+  inRowBands(groups, wordsPerRow_ * kGroupRows, [&](const cv::Range& band) {
+    for (int g = band.start; g < band.end; ++g) {
+      const int begin = g * kGroupRows;
+      summarizeRows(begin, std::min(rows_, begin + kGroupRows),
+                    summary.groupWords.data() + static_cast<size_t>(g) * wordsPerRow_,
+                    summary.rowIsSet.data() + begin);
+    }
+  });
+  return summary;
+}
+
 std::vector<cv::Rect> BitPlane::separateParts(int maxParts) const {
+  if (maxParts <= 1) return separateParts(maxParts, RowSummary());
+  return separateParts(maxParts, rowSummary());
+}
+
+std::vector<cv::Rect> BitPlane::separateParts(int maxParts, const RowSummary& summary) const {
   if (maxParts <= 1) {
     const cv::Rect box = boundingBox();
     if (box.empty()) return {};
     return {box};
   }
-  // Which rows hold a 1 bit, and the OR of the words of every group of kGroupRows rows: a
-  // band's columns then come from its groups, not from all its rows. In bands on the threads.
-  constexpr int kGroupRows = 16;
-  const int groups = (rows_ + kGroupRows - 1) / kGroupRows;
-  std::vector<uint8_t> rowIsSet(rows_);
-  std::vector<uint64_t> groupWords(static_cast<size_t>(groups) * wordsPerRow_, 0);
-  auto groupOf = [&](int g) { return groupWords.data() + static_cast<size_t>(g) * wordsPerRow_; };
-  inRowBands(groups, wordsPerRow_ * kGroupRows, [&](const cv::Range& band) {
-    for (int g = band.start; g < band.end; ++g) {
-      uint64_t* ored = groupOf(g);
-      for (int y = g * kGroupRows; y < std::min(rows_, (g + 1) * kGroupRows); ++y) {
-        const uint64_t* w = row(y);
-        uint64_t any = 0;
-        for (int i = 0; i < wordsPerRow_; ++i) {
-          ored[i] |= w[i];
-          any |= w[i];
-        }
-        rowIsSet[y] = any != 0;
-      }
-    }
-  });
+  // A band's columns come from its groups of rows, not from all its rows.
+  const std::vector<uint8_t>& rowIsSet = summary.rowIsSet;
+  CV_Assert(static_cast<int>(rowIsSet.size()) == rows_ &&
+            summary.groupWords.size() ==
+                static_cast<size_t>((rows_ + kGroupRows - 1) / kGroupRows) * wordsPerRow_);
+  auto groupOf = [&](int g) {
+    return summary.groupWords.data() + static_cast<size_t>(g) * wordsPerRow_;
+  };
   int top = 0, bottom = rows_;
   while (top < rows_ && !rowIsSet[top]) ++top;
   if (top == rows_) return {};

@@ -35,9 +35,21 @@ class BitPlane {
   // count as cleared.
   void erode(int radius);
 
+  // What separateParts reads of the whole plane before it cuts it: whether each row holds a 1
+  // bit, and the OR of the words of each group of kGroupRows rows (group g: rows from
+  // g * kGroupRows), wordsPerRow() words a group.
+  static constexpr int kGroupRows = 16;
+  struct RowSummary {
+    std::vector<uint8_t> rowIsSet;
+    std::vector<uint64_t> groupWords;
+  };
+  RowSummary rowSummary() const;
+
   // dilate(dilation), erode(erosion) and unpackTo(image), on several threads as one pass over
   // bands of rows, each with its own copy of the rows around it; `spare` is storage for it.
-  void dilateErodeUnpack(int dilation, int erosion, cv::Mat& image, BitPlane& spare);
+  // With `summary`, also rowSummary() of the result, from the rows while they are in cache.
+  void dilateErodeUnpack(int dilation, int erosion, cv::Mat& image, BitPlane& spare,
+                         RowSummary* summary = nullptr);
 
   // The smallest rectangle holding every 1 bit; empty (0, 0, 0, 0) when there is none.
   cv::Rect boundingBox() const;
@@ -46,6 +58,8 @@ class BitPlane {
   // equal size, each then narrowed to the rows holding its 1 bits: no 8-connected blob spans
   // two of them. Empty when there is no 1 bit; the bounding box itself for maxParts <= 1.
   std::vector<cv::Rect> separateParts(int maxParts) const;
+  // The same from the plane's rowSummary(), computed beforehand.
+  std::vector<cv::Rect> separateParts(int maxParts, const RowSummary& summary) const;
 
  private:
   // OR spreads set pixels (dilation), AND spreads cleared ones (erosion).
@@ -59,6 +73,8 @@ class BitPlane {
   // Across the rows, right on the rows `keep`; the others may be left with partial results.
   void spreadAcrossRows(int radius, Spread spread, const cv::Range& keep);
   void unpackRow(int y, uint8_t* out) const;
+  // ORs rows [begin, end) into `words`; isSet[y - begin] says whether row y holds a 1 bit.
+  void summarizeRows(int begin, int end, uint64_t* words, uint8_t* isSet) const;
   uint64_t lastWordMask() const;
 
   int rows_ = 0;

@@ -16,12 +16,13 @@
 namespace target_tracker {
 
 struct MotionWorkspace {
-  cv::Mat gray;            // gray image of the buffer that `graySource` is a header on
-  cv::Mat graySource;      // empty when `gray` belongs to no frame
-  cv::Mat prevGray;        // gray image of the buffer that `prevGraySource` is a header on
-  cv::Mat prevGraySource;  // empty when `prevGray` belongs to no frame
-  BitPlane moving;         // the motion mask while it is cleaned, one bit per pixel
-  BitPlane movingSpare;    // storage for cleaning it on several threads
+  cv::Mat gray;                     // gray image of the buffer that `graySource` is a header on
+  cv::Mat graySource;               // empty when `gray` belongs to no frame
+  cv::Mat prevGray;                 // gray image of the buffer that `prevGraySource` is a header on
+  cv::Mat prevGraySource;           // empty when `prevGray` belongs to no frame
+  BitPlane moving;                  // the motion mask while it is cleaned, one bit per pixel
+  BitPlane movingSpare;             // storage for cleaning it on several threads
+  BitPlane::RowSummary movingRows;  // the cleaned mask's rows, summed up for finding its parts
   // The template stage's buffers and the spectrum of the last template it searched for; it
   // checks the template's pixels itself, so the trust rule above does not concern it.
   TemplateSearch templateSearch;
