@@ -46,21 +46,34 @@ void inRowBands(int rows, int wordsPerRow, const Body& body) {
   });
 }
 
+// The shifts that spread a word's bits by `radius` (1..63) in a few steps: a step that ORs in
+// copies shifted by k widens the covered shifts from [-c, c] to [-c - k, c + k]. Worked out once
+// per pass, so that the loop over the words runs a fixed sequence.
+struct Doubling {
+  explicit Doubling(int radius) : radius(radius) {
+    for (int covered = 0; covered < radius; ++steps) {
+      shifts[steps] = std::min(covered + 1, radius - covered);
+      covered += shifts[steps];
+    }
+  }
+  int radius;
+  int steps = 0;
+  int shifts[6] = {};  // 1, 2, 4, 8, 16, 32 reach 63
+};
+
 // Pixels x - radius .. x + radius of word `mid`, for every bit x of it, from the word itself and
-// its neighbours `left` and `right` (0 past the row's ends); radius 1..63.
-inline uint64_t spreadWord(uint64_t left, uint64_t mid, uint64_t right, int radius) {
+// its neighbours `left` and `right` (0 past the row's ends).
+inline uint64_t spreadWord(uint64_t left, uint64_t mid, uint64_t right, const Doubling& doubling) {
   uint64_t spread = mid;
-  // Doubling: a step that ORs in copies shifted by k widens the covered shifts from [-c, c] to
-  // [-c - k, c + k]; bits shifted out of the word are the neighbours' business.
-  for (int covered = 0; covered < radius;) {
-    const int k = std::min(covered + 1, radius - covered);
+  // Bits shifted out of the word are the neighbours' business.
+  for (int s = 0; s < doubling.steps; ++s) {
+    const int k = doubling.shifts[s];
     spread |= (spread << k) | (spread >> k);
-    covered += k;
   }
   // A set pixel among the last `radius` of `left` reaches bits 0 up to its distance from the
   // edge; one among the first `radius` of `right` reaches the bits from its distance up.
-  const uint64_t fromLeft = left >> (kWordBits - radius);
-  const uint64_t fromRight = right << (kWordBits - radius);
+  const uint64_t fromLeft = left >> (kWordBits - doubling.radius);
+  const uint64_t fromRight = right << (kWordBits - doubling.radius);
   if (fromLeft != 0) spread |= (uint64_t{2} << (kWordBits - 1 - __builtin_clzll(fromLeft))) - 1;
   if (fromRight != 0) spread |= ~uint64_t{0} << __builtin_ctzll(fromRight);
   return spread;
@@ -398,6 +411,7 @@ std::vector<cv::Rect> BitPlane::separateParts(int maxParts, const RowSummary& su
 void BitPlane::spreadAlongRows(int radius, Spread spread, const cv::Range& rows) {
   const int n = wordsPerRow_;
   const uint64_t lastMask = lastWordMask();
+  const Doubling doubling(radius);
   inRowBands(rows.size(), n, [&](const cv::Range& band) {
     std::vector<uint64_t> source(n);
     for (int y = rows.start + band.start; y < rows.start + band.end; ++y) {
@@ -422,7 +436,7 @@ void BitPlane::spreadAlongRows(int radius, Spread spread, const cv::Range& rows)
         const uint64_t right = i + 1 < n ? source[i + 1] : 0;
         if (spread == Spread::kOr) {
           if ((left | mid | right) == 0 || mid == ~uint64_t{0}) continue;  // nothing to spread
-          w[i] = spreadWord(left, mid, right, radius);
+          w[i] = spreadWord(left, mid, right, doubling);
         } else {
           if (mid == 0 || (left & mid & right) == ~uint64_t{0}) continue;
           // AND over the window = NOT (OR of the complements); outside pixels and the padding
@@ -431,7 +445,7 @@ void BitPlane::spreadAlongRows(int radius, Spread spread, const cv::Range& rows)
           const uint64_t clearedMid = ~mid & (i + 1 == n ? lastMask : ~uint64_t{0});
           const uint64_t clearedRight =
               i + 1 < n ? ~right & (i + 2 == n ? lastMask : ~uint64_t{0}) : 0;
-          w[i] = ~spreadWord(clearedLeft, clearedMid, clearedRight, radius);
+          w[i] = ~spreadWord(clearedLeft, clearedMid, clearedRight, doubling);
         }
       }
       if (to == n - 1) w[n - 1] &= lastMask;  // the spread may have reached the padding bits
