@@ -64,8 +64,16 @@ class Grid {
         stride_((area.width + 2 + kWordBits - 1) / kWordBits + 1),
         words_(static_cast<size_t>(3) * height_ * stride_, 0) {
     const int planeWords = plane.wordsPerRow();
+    const int firstWord = std::max(0, area.x - 1) / kWordBits;
+    const int lastWord = std::min(plane.cols() - 1, area.x + area.width) / kWordBits;
     for (int y = 0; y < area.height; ++y) {
       const uint64_t* source = plane.row(area.y + y);
+      // The plane's rows were just written on other cores: ask for later ones early, a cache
+      // line (8 words) at a time.
+      constexpr int kRowsAhead = 4;
+      if (y + kRowsAhead < area.height)
+        for (int i = firstWord; i <= lastWord; i += 8)
+          __builtin_prefetch(plane.row(area.y + y + kRowsAhead) + i);
       uint64_t* target = pixels(y + 1);
       // Grid bit b of the row is plane bit area.x - 1 + b, kept for b in [1, area.width].
       auto planeBits = [&](int from) {
