@@ -120,6 +120,6 @@ void TargetTracker::detectMotion() {
   ws.moving.dilateErodeUnpack(kDilationRadius, kErosionRadius, motionMask, ws.movingSpare,
                               &ws.movingRows);
 
-  target_tracker::validateCandidate(*this, ws.moving,
-                                    ws.moving.separateParts(cv::getNumThreads(), ws.movingRows));
+  target_tracker::validateCandidate(
+      *this, target_tracker::outlinesOfMask(ws.moving, ws.movingRows, cv::getNumThreads()));
 }

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <mutex>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/support/image_equality.h"
@@ -157,6 +159,7 @@ TEST(BitPlane, SeparatePartsTracedApartGiveTheWholeMasksOutlines) {
     cv::connectedComponents(mask, labels, 8);
     Outlines whole;
     cv::findContours(mask.clone(), whole, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_NONE);
+    const target_tracker::BitPlane::RowSummary summary = plane.rowSummary();
     for (const int maxParts : {1, 2, 3, 7, 15, 40}) {
       const std::vector<cv::Rect> parts = plane.separateParts(maxParts);
       ASSERT_LE(static_cast<int>(parts.size()), 2 * maxParts + 2);
@@ -178,6 +181,25 @@ TEST(BitPlane, SeparatePartsTracedApartGiveTheWholeMasksOutlines) {
         }
       ASSERT_EQ(target_tracker::outlinesOfParts(plane, parts), whole)
           << "trial " << trial << ", " << parts.size() << " parts";
+      // Found and traced in one pass: every part handed over once, the same outlines.
+      std::mutex mutex;
+      std::vector<cv::Rect> handed;
+      const std::vector<cv::Rect> again =
+          plane.separateParts(maxParts, summary, [&](const std::vector<cv::Rect>& group) {
+            std::lock_guard<std::mutex> lock(mutex);
+            handed.insert(handed.end(), group.begin(), group.end());
+          });
+      ASSERT_EQ(again, parts);
+      auto byPlace = [](const cv::Rect& a, const cv::Rect& b) {
+        return std::make_tuple(a.y, a.x, a.height, a.width) <
+               std::make_tuple(b.y, b.x, b.height, b.width);
+      };
+      std::vector<cv::Rect> sorted = parts;
+      std::sort(sorted.begin(), sorted.end(), byPlace);
+      std::sort(handed.begin(), handed.end(), byPlace);
+      ASSERT_EQ(handed, sorted);
+      ASSERT_EQ(target_tracker::outlinesOfMask(plane, summary, maxParts), whole)
+          << "trial " << trial << ", in one pass";
     }
   }
   EXPECT_GT(split, 500) << "too few masks were cut at all";

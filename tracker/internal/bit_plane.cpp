@@ -299,14 +299,20 @@ BitPlane::RowSummary BitPlane::rowSummary() const {
 }
 
 std::vector<cv::Rect> BitPlane::separateParts(int maxParts) const {
-  if (maxParts <= 1) return separateParts(maxParts, RowSummary());
-  return separateParts(maxParts, rowSummary());
+  if (maxParts <= 1) return separateParts(maxParts, RowSummary(), nullptr);
+  return separateParts(maxParts, rowSummary(), nullptr);
 }
 
 std::vector<cv::Rect> BitPlane::separateParts(int maxParts, const RowSummary& summary) const {
+  return separateParts(maxParts, summary, nullptr);
+}
+
+std::vector<cv::Rect> BitPlane::separateParts(int maxParts, const RowSummary& summary,
+                                              const PartsFound& found) const {
   if (maxParts <= 1) {
     const cv::Rect box = boundingBox();
     if (box.empty()) return {};
+    if (found) found({box});
     return {box};
   }
   // A band's columns come from its groups of rows, not from all its rows.
@@ -400,6 +406,7 @@ std::vector<cv::Rect> BitPlane::separateParts(int maxParts, const RowSummary& su
         x = std::max(x + 1, pieceBegin + pieceWidth);
       }
       addPiece(pieceBegin, right + 1);
+      if (found) found(piecesOfBand[b]);
     }
   });
   std::vector<cv::Rect> parts;

@@ -6,6 +6,7 @@
 #define TARGET_TRACKER_TRACKER_INTERNAL_BIT_PLANE_H_
 
 #include <cstdint>
+#include <functional>
 #include <opencv2/core.hpp>
 #include <vector>
 
@@ -60,6 +61,12 @@ class BitPlane {
   std::vector<cv::Rect> separateParts(int maxParts) const;
   // The same from the plane's rowSummary(), computed beforehand.
   std::vector<cv::Rect> separateParts(int maxParts, const RowSummary& summary) const;
+  // The same, also handing each group of parts cut from one band of rows to found(parts) on the
+  // thread that cut them, as soon as they are cut (groups in no particular order, possibly at
+  // once on several threads).
+  using PartsFound = std::function<void(const std::vector<cv::Rect>& parts)>;
+  std::vector<cv::Rect> separateParts(int maxParts, const RowSummary& summary,
+                                      const PartsFound& found) const;
 
  private:
   // OR spreads set pixels (dilation), AND spreads cleared ones (erosion).

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 #include <utility>
@@ -50,35 +51,13 @@ void copyTemplate(const cv::Mat& src, cv::Mat& dst) {
   });
 }
 
-bool hasPlausibleShape(const cv::Rect& candidate) {
-  double ratio = static_cast<double>(candidate.height) / candidate.width;
-  return ratio >= kLowestAspect && ratio <= kHighestAspect;
-}
-
-}  // namespace
-
-std::vector<std::vector<cv::Point>> outlinesOfParts(const BitPlane& mask,
-                                                    const std::vector<cv::Rect>& parts) {
-  // Tracing a part alone finds the same outlines with the same points as tracing the whole
-  // mask. The outlines come in the reverse of the order in which the row-by-row scan meets
-  // them, each starting at the pixel where it was met; merging the parts' lists by that first
-  // point, last met first, gives the whole list.
-  using Outline = std::vector<cv::Point>;
-  std::vector<std::vector<Outline>> found(parts.size());
-  // Largest first, one part per task: the largest part alone takes about as long as the rest.
-  std::vector<int> order(parts.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](int a, int b) { return parts[a].area() > parts[b].area(); });
-  cv::parallel_for_(
-      cv::Range(0, static_cast<int>(parts.size())),
-      [&](const cv::Range& range) {
-        for (int k = range.start; k < range.end; ++k)
-          found[order[k]] = traceOuterOutlines(mask, parts[order[k]]);
-      },
-      static_cast<double>(parts.size()));
+// The outlines of parts traced apart, as tracing the whole mask gives them. Each part's come in
+// the reverse of the order in which the row-by-row scan meets them, each starting at the pixel
+// where it was met; merging the parts' lists by that first point, last met first, gives the
+// whole list, whatever the order of the parts (they share no pixel).
+Outlines mergedInScanOrder(std::vector<Outlines>& found) {
   if (found.size() == 1) return std::move(found.front());
-  std::vector<Outline> outlines;
+  Outlines outlines;
   std::vector<size_t> next(found.size(), 0);
   auto metLater = [](const cv::Point& a, const cv::Point& b) {
     return a.y != b.y ? a.y > b.y : a.x > b.x;
@@ -95,10 +74,45 @@ std::vector<std::vector<cv::Point>> outlinesOfParts(const BitPlane& mask,
   return outlines;
 }
 
-void validateCandidate(TargetTracker& t, const BitPlane& mask,
-                       const std::vector<cv::Rect>& moving) {
-  std::vector<std::vector<cv::Point>> contours = outlinesOfParts(mask, moving);
+bool hasPlausibleShape(const cv::Rect& candidate) {
+  double ratio = static_cast<double>(candidate.height) / candidate.width;
+  return ratio >= kLowestAspect && ratio <= kHighestAspect;
+}
 
+}  // namespace
+
+Outlines outlinesOfParts(const BitPlane& mask, const std::vector<cv::Rect>& parts) {
+  std::vector<Outlines> found(parts.size());
+  // Largest first, one part per task: the largest part alone takes about as long as the rest.
+  std::vector<int> order(parts.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](int a, int b) { return parts[a].area() > parts[b].area(); });
+  cv::parallel_for_(
+      cv::Range(0, static_cast<int>(parts.size())),
+      [&](const cv::Range& range) {
+        for (int k = range.start; k < range.end; ++k)
+          found[order[k]] = traceOuterOutlines(mask, parts[order[k]]);
+      },
+      static_cast<double>(parts.size()));
+  return mergedInScanOrder(found);
+}
+
+Outlines outlinesOfMask(const BitPlane& mask, const BitPlane::RowSummary& summary, int maxParts) {
+  // Each group of parts is traced where it was found, without a second pass on the threads.
+  std::mutex mutex;
+  std::vector<Outlines> found;
+  mask.separateParts(maxParts, summary, [&](const std::vector<cv::Rect>& parts) {
+    for (const cv::Rect& part : parts) {
+      Outlines outlines = traceOuterOutlines(mask, part);
+      std::lock_guard<std::mutex> lock(mutex);
+      found.push_back(std::move(outlines));
+    }
+  });
+  return mergedInScanOrder(found);
+}
+
+void validateCandidate(TargetTracker& t, Outlines contours) {
   int discarded = 0;
   for (auto itc = contours.begin(); itc != contours.end();) {
     if (itc->size() < kShortestContour || itc->size() > kLongestContour) {

@@ -10,20 +10,23 @@
 
 namespace target_tracker {
 
-// Reads `mask` (tracker.motionMask, one bit per pixel), tracker.status and tracker.lastRect;
-// takes the first blob whose outline has 300..2000 points as the candidate and either accepts
-// it (STATUS_DETECTED set, STATUS_MATCHED cleared, targetRect, lastRect, templ and templSize
-// written) or rejects it (STATUS_DETECTED cleared, targetRect zero-size at lastRect's corner).
-// Every set pixel of `mask` lies inside one of `moving`'s rectangles, and no blob spans two of
-// them (BitPlane::separateParts); only they are searched for outlines.
-void validateCandidate(TargetTracker& tracker, const BitPlane& mask,
-                       const std::vector<cv::Rect>& moving);
+using Outlines = std::vector<std::vector<cv::Point>>;
+
+// Reads `outlines` (cv::findContours' outer outlines of tracker.motionMask, in its order),
+// tracker.status and tracker.lastRect; takes the first blob whose outline has 300..2000 points
+// as the candidate and either accepts it (STATUS_DETECTED set, STATUS_MATCHED cleared,
+// targetRect, lastRect, templ and templSize written) or rejects it (STATUS_DETECTED cleared,
+// targetRect zero-size at lastRect's corner).
+void validateCandidate(TargetTracker& tracker, Outlines outlines);
 
 // cv::findContours(RETR_EXTERNAL, CHAIN_APPROX_NONE) of the whole of the unpacked `mask`, point
 // for point and in its order, from the parts only, traced on OpenCV's threads. `parts` hold
 // every set pixel of `mask`, and no 8-connected blob spans two of them.
-std::vector<std::vector<cv::Point>> outlinesOfParts(const BitPlane& mask,
-                                                    const std::vector<cv::Rect>& parts);
+Outlines outlinesOfParts(const BitPlane& mask, const std::vector<cv::Rect>& parts);
+
+// The same outlines, the parts found with mask.separateParts(maxParts, summary) and each group
+// of them traced on the thread that found it, in the same pass (summary: mask.rowSummary()).
+Outlines outlinesOfMask(const BitPlane& mask, const BitPlane::RowSummary& summary, int maxParts);
 
 }  // namespace target_tracker
 
