@@ -299,12 +299,8 @@ BitPlane::RowSummary BitPlane::rowSummary() const {
 }
 
 std::vector<cv::Rect> BitPlane::separateParts(int maxParts) const {
-  if (maxParts <= 1) return separateParts(maxParts, RowSummary(), nullptr);
-  return separateParts(maxParts, rowSummary(), nullptr);
-}
-
-std::vector<cv::Rect> BitPlane::separateParts(int maxParts, const RowSummary& summary) const {
-  return separateParts(maxParts, summary, nullptr);
+  // A single part is the bounding box, which needs no summary.
+  return separateParts(maxParts, maxParts <= 1 ? RowSummary() : rowSummary());
 }
 
 std::vector<cv::Rect> BitPlane::separateParts(int maxParts, const RowSummary& summary,

@@ -59,14 +59,12 @@ class BitPlane {
   // equal size, each then narrowed to the rows holding its 1 bits: no 8-connected blob spans
   // two of them. Empty when there is no 1 bit; the bounding box itself for maxParts <= 1.
   std::vector<cv::Rect> separateParts(int maxParts) const;
-  // The same from the plane's rowSummary(), computed beforehand.
-  std::vector<cv::Rect> separateParts(int maxParts, const RowSummary& summary) const;
-  // The same, also handing each group of parts cut from one band of rows to found(parts) on the
-  // thread that cut them, as soon as they are cut (groups in no particular order, possibly at
-  // once on several threads).
+  // The same from the plane's rowSummary(), computed beforehand; with `found`, also handing
+  // each group of parts cut from one band of rows to found(parts) on the thread that cut them,
+  // as soon as they are cut (groups in no particular order, possibly at once on several threads).
   using PartsFound = std::function<void(const std::vector<cv::Rect>& parts)>;
   std::vector<cv::Rect> separateParts(int maxParts, const RowSummary& summary,
-                                      const PartsFound& found) const;
+                                      const PartsFound& found = nullptr) const;
 
  private:
   // OR spreads set pixels (dilation), AND spreads cleared ones (erosion).

@@ -82,19 +82,8 @@ bool hasPlausibleShape(const cv::Rect& candidate) {
 }  // namespace
 
 Outlines outlinesOfParts(const BitPlane& mask, const std::vector<cv::Rect>& parts) {
-  std::vector<Outlines> found(parts.size());
-  // Largest first, one part per task: the largest part alone takes about as long as the rest.
-  std::vector<int> order(parts.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](int a, int b) { return parts[a].area() > parts[b].area(); });
-  cv::parallel_for_(
-      cv::Range(0, static_cast<int>(parts.size())),
-      [&](const cv::Range& range) {
-        for (int k = range.start; k < range.end; ++k)
-          found[order[k]] = traceOuterOutlines(mask, parts[order[k]]);
-      },
-      static_cast<double>(parts.size()));
+  std::vector<Outlines> found;
+  for (const cv::Rect& part : parts) found.push_back(traceOuterOutlines(mask, part));
   return mergedInScanOrder(found);
 }
 

@@ -20,12 +20,13 @@ using Outlines = std::vector<std::vector<cv::Point>>;
 void validateCandidate(TargetTracker& tracker, Outlines outlines);
 
 // cv::findContours(RETR_EXTERNAL, CHAIN_APPROX_NONE) of the whole of the unpacked `mask`, point
-// for point and in its order, from the parts only, traced on OpenCV's threads. `parts` hold
+// for point and in its order, from the parts only, traced one after the other. `parts` hold
 // every set pixel of `mask`, and no 8-connected blob spans two of them.
 Outlines outlinesOfParts(const BitPlane& mask, const std::vector<cv::Rect>& parts);
 
 // The same outlines, the parts found with mask.separateParts(maxParts, summary) and each group
 // of them traced on the thread that found it, in the same pass (summary: mask.rowSummary()).
+// The motion stage's way of finding them.
 Outlines outlinesOfMask(const BitPlane& mask, const BitPlane::RowSummary& summary, int maxParts);
 
 }  // namespace target_tracker
