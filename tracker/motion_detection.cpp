@@ -53,31 +53,26 @@ void inStrips(const cv::Size& size, const Body& body) {
                                             kStripPixels / std::max(1, size.width), body);
 }
 
-// The 0/1 mask of changed pixels and its 5x5 count over rows `rows` of the two gray images,
-// strip by strip of about kStripPixels pixels: each strip's mask, with the two rows the window
-// reaches on each side, lives only in `changed`, in cache, and is never written out in full.
-// The rows recomputed for the next strip cost less than writing and re-reading a whole image.
+// The 0/1 mask of changed pixels and its 5x5 count over the strip `rows` of the two gray
+// images: the strip's mask, with the two rows the window reaches on each side, lives only in
+// `changed`, in cache, and is never written out in full. The rows computed again for the next
+// strip cost less than writing and re-reading a whole image.
 void markAndCount(const cv::Mat& gray, const cv::Mat& prevGray, cv::Mat& density,
                   target_tracker::BitPlane& moving, const cv::Range& rows,
                   std::vector<uint8_t>& changed) {
   const int height = gray.rows, width = gray.cols;
-  const int rowsPerStrip = std::max(1, kStripPixels / std::max(1, width));
-  changed.resize(static_cast<size_t>(rowsPerStrip + 2 * kWindowRadius) * width);
-  for (int begin = rows.start; begin < rows.end; begin += rowsPerStrip) {
-    const int end = std::min(rows.end, begin + rowsPerStrip);
-    // The window's rows; at the image's edges countOnes5x5 mirrors inside this piece, which
-    // then starts or ends where the image does.
-    const int from = std::max(0, begin - kWindowRadius);
-    const int to = std::min(height, end + kWindowRadius);
-    cv::Mat ones(to - from, width, CV_8UC1, changed.data());
-    for (int y = from; y < to; ++y)
-      markChanged(gray.ptr<uint8_t>(y), prevGray.ptr<uint8_t>(y), ones.ptr<uint8_t>(y - from),
-                  width);
-    cv::Mat counts = density.rowRange(from, to);
-    countOnes5x5(ones, counts, begin - from, end - from);
-    for (int y = begin; y < end; ++y)
-      moving.packRowAbove(y, density.ptr<uint8_t>(y), kDensityThreshold);
-  }
+  // The window's rows; at the image's edges countOnes5x5 mirrors inside this piece, which then
+  // starts or ends where the image does.
+  const int from = std::max(0, rows.start - kWindowRadius);
+  const int to = std::min(height, rows.end + kWindowRadius);
+  changed.resize(static_cast<size_t>(to - from) * width);
+  cv::Mat ones(to - from, width, CV_8UC1, changed.data());
+  for (int y = from; y < to; ++y)
+    markChanged(gray.ptr<uint8_t>(y), prevGray.ptr<uint8_t>(y), ones.ptr<uint8_t>(y - from), width);
+  cv::Mat counts = density.rowRange(from, to);
+  countOnes5x5(ones, counts, rows.start - from, rows.end - from);
+  for (int y = rows.start; y < rows.end; ++y)
+    moving.packRowAbove(y, density.ptr<uint8_t>(y), kDensityThreshold);
 }
 
 }  // namespace
