@@ -55,17 +55,16 @@ void inStrips(const cv::Size& size, const Body& body) {
 
 // The 0/1 mask of changed pixels and its 5x5 count over the strip `rows` of the two gray
 // images: the strip's mask, with the two rows the window reaches on each side, lives only in
-// `changed`, in cache, and is never written out in full. The rows computed again for the next
-// strip cost less than writing and re-reading a whole image.
+// a buffer of the strip's size, in cache, and is never written out in full. The rows computed
+// again for the next strip cost less than writing and re-reading a whole image.
 void markAndCount(const cv::Mat& gray, const cv::Mat& prevGray, cv::Mat& density,
-                  target_tracker::BitPlane& moving, const cv::Range& rows,
-                  std::vector<uint8_t>& changed) {
+                  target_tracker::BitPlane& moving, const cv::Range& rows) {
   const int height = gray.rows, width = gray.cols;
   // The window's rows; at the image's edges countOnes5x5 mirrors inside this piece, which then
   // starts or ends where the image does.
   const int from = std::max(0, rows.start - kWindowRadius);
   const int to = std::min(height, rows.end + kWindowRadius);
-  changed.resize(static_cast<size_t>(to - from) * width);
+  cv::AutoBuffer<uint8_t> changed(static_cast<size_t>(to - from) * width);  // not zeroed
   cv::Mat ones(to - from, width, CV_8UC1, changed.data());
   for (int y = from; y < to; ++y)
     markChanged(gray.ptr<uint8_t>(y), prevGray.ptr<uint8_t>(y), ones.ptr<uint8_t>(y - from), width);
@@ -106,8 +105,7 @@ void TargetTracker::detectMotion() {
       if (convertPrevious) bgrToGray(prevFrame.rowRange(rows), gray2);
     });
   inStrips(size, [&](const cv::Range& rows) {
-    thread_local std::vector<uint8_t> changed;  // kept: a strip's worth on every thread
-    markAndCount(ws.gray, ws.prevGray, density, ws.moving, rows, changed);
+    markAndCount(ws.gray, ws.prevGray, density, ws.moving, rows);
   });
   ws.graySource = frame;
   ws.prevGraySource = prevFrame;

@@ -187,10 +187,11 @@ void BitPlane::dilateErodeUnpack(int dilation, int erosion, cv::Mat& image, BitP
   // those within reach around it (OpenCV runs the passes' own parallel loops inside serially),
   // keeps its own rows of the result and unpacks them. The copy's cut ends are not the image's
   // edges, but they are further than `reach` from every row kept.
+  bandCopies_.resize(bands);  // kept from cycle to cycle: no fresh, zeroed storage each time
   forEachBandOnItsThread(bands, [&](int b) {
     const cv::Range band = bandRows(rows_, bands, b);
     const int from = std::max(0, band.start - reach), to = std::min(rows_, band.end + reach);
-    thread_local BitPlane local;  // kept: no fresh, zeroed storage for it every cycle
+    BitPlane& local = bandCopies_[b];
     local.create(to - from, cols_);
     std::copy(row(from), row(from) + static_cast<size_t>(to - from) * wordsPerRow_, local.row(0));
     local.closeRows(dilation, erosion, cv::Range(band.start - from, band.end - from));
@@ -416,8 +417,7 @@ void BitPlane::spreadAlongRows(int radius, Spread spread, const cv::Range& rows)
   const uint64_t lastMask = lastWordMask();
   const Doubling doubling(radius);
   inRowBands(rows.size(), n, [&](const cv::Range& band) {
-    thread_local std::vector<uint64_t> source;
-    source.resize(n);
+    std::vector<uint64_t> source(n);
     for (int y = rows.start + band.start; y < rows.start + band.end; ++y) {
       uint64_t* w = row(y);
       // Most rows of a mask are clear, and most set ones only in part: a clear row stays so
@@ -476,7 +476,7 @@ void BitPlane::spreadAcrossRows(int radius, Spread spread, const cv::Range& keep
       for (int i = 0; i < n; ++i) out[i] = a[i] & b[i];
   };
   auto spreadTiles = [&](const cv::Range& range) {
-    thread_local std::vector<uint64_t> fromBlockStart, toBlockEnd;
+    std::vector<uint64_t> fromBlockStart, toBlockEnd;
     for (int tile = range.start; tile < range.end; ++tile) {
       const int begin = tile * tileWords;
       const int end = std::min(wordsPerRow_, begin + tileWords);

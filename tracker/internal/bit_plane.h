@@ -86,6 +86,7 @@ class BitPlane {
   int cols_ = 0;
   int wordsPerRow_ = 0;
   std::vector<uint64_t> words_;
+  std::vector<BitPlane> bandCopies_;  // dilateErodeUnpack's copy of each band's rows
 };
 
 }  // namespace target_tracker
