@@ -6,12 +6,10 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <mutex>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 #include <random>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "tests/support/image_equality.h"
@@ -181,23 +179,15 @@ TEST(BitPlane, SeparatePartsTracedApartGiveTheWholeMasksOutlines) {
         }
       ASSERT_EQ(target_tracker::outlinesOfParts(plane, parts), whole)
           << "trial " << trial << ", " << parts.size() << " parts";
-      // Found and traced in one pass: every part handed over once, the same outlines.
-      std::mutex mutex;
-      std::vector<cv::Rect> handed;
-      const std::vector<cv::Rect> again =
-          plane.separateParts(maxParts, summary, [&](const std::vector<cv::Rect>& group) {
-            std::lock_guard<std::mutex> lock(mutex);
-            handed.insert(handed.end(), group.begin(), group.end());
-          });
-      ASSERT_EQ(again, parts);
-      auto byPlace = [](const cv::Rect& a, const cv::Rect& b) {
-        return std::make_tuple(a.y, a.x, a.height, a.width) <
-               std::make_tuple(b.y, b.x, b.height, b.width);
-      };
-      std::vector<cv::Rect> sorted = parts;
-      std::sort(sorted.begin(), sorted.end(), byPlace);
-      std::sort(handed.begin(), handed.end(), byPlace);
-      ASSERT_EQ(handed, sorted);
+      // In steps, band by band on several threads: the same parts, the same outlines.
+      ASSERT_EQ(plane.separateParts(maxParts, summary), parts);
+      const target_tracker::BitPlane::PartsPlan plan = plane.planParts(maxParts, summary);
+      std::vector<cv::Rect> banded;
+      for (int b = 0; b < static_cast<int>(plan.bands.size()); ++b) {
+        const std::vector<cv::Rect> ofBand = plane.partsOfBand(plan, summary, b);
+        banded.insert(banded.end(), ofBand.begin(), ofBand.end());
+      }
+      ASSERT_EQ(banded, parts);
       ASSERT_EQ(target_tracker::outlinesOfMask(plane, summary, maxParts), whole)
           << "trial " << trial << ", in one pass";
     }

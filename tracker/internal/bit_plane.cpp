@@ -158,70 +158,103 @@ void BitPlane::unpackTo(cv::Mat& image) const {
 
 void BitPlane::dilateErodeUnpack(int dilation, int erosion, cv::Mat& image, BitPlane& spare,
                                  RowSummary* summary) {
+  Closing closing = startClosing(dilation, erosion, image, spare, summary);
+  forEachBandOnItsThread(closing.bands, [&](int b) { closeBand(closing, b); });
+  finishClosing(closing);
+}
+
+BitPlane::Closing BitPlane::startClosing(int dilation, int erosion, cv::Mat& image, BitPlane& spare,
+                                         RowSummary* summary) {
+  Closing closing;
+  closing.dilation = dilation;
+  closing.erosion = erosion;
+  closing.image = &image;
+  closing.spare = &spare;
+  closing.summary = summary;
   const int threads = cv::getNumThreads();
   // Rows of the result depend on the rows up to dilation + erosion away, and on no others.
-  const int reach = dilation + erosion;
+  closing.reach = dilation + erosion;
   const int bands =
-      threads > 1 ? std::min(threads, rows_ / std::max(kMinCloseBandRows, 2 * reach)) : 1;
+      threads > 1 ? std::min(threads, rows_ / std::max(kMinCloseBandRows, 2 * closing.reach)) : 1;
   if (bands <= 1 || static_cast<int64_t>(rows_) * wordsPerRow_ < 2 * kMinBandWords) {
-    dilate(dilation);
-    erode(erosion);
-    unpackTo(image);
-    if (summary) *summary = rowSummary();
-    return;
+    closing.bands = 1;
+    closing.inPlace = true;
+    closing.reach = rows_;
+    return closing;
   }
+  closing.bands = bands;
   image.create(rows_, cols_, CV_8UC1);
   spare.create(rows_, cols_);
   // Each band sums up its own rows; a group of rows cut by a band's edge is summed in two parts,
   // one per band, put together afterwards.
-  const int groups = (rows_ + kGroupRows - 1) / kGroupRows;
-  std::vector<uint64_t> cutGroupWords;
-  std::vector<int> cutGroup;
   if (summary) {
+    const int groups = (rows_ + kGroupRows - 1) / kGroupRows;
     summary->rowIsSet.assign(rows_, 0);
     summary->groupWords.assign(static_cast<size_t>(groups) * wordsPerRow_, 0);
-    cutGroupWords.assign(static_cast<size_t>(bands) * 2 * wordsPerRow_, 0);
-    cutGroup.assign(2 * bands, -1);
+    closing.cutGroupWords.assign(static_cast<size_t>(bands) * 2 * wordsPerRow_, 0);
+    closing.cutGroup.assign(2 * bands, -1);
   }
-  // One pass on the threads instead of five: each band works on its own copy of its rows and of
-  // those within reach around it (OpenCV runs the passes' own parallel loops inside serially),
-  // keeps its own rows of the result and unpacks them. The copy's cut ends are not the image's
-  // edges, but they are further than `reach` from every row kept.
   bandCopies_.resize(bands);  // kept from cycle to cycle: no fresh, zeroed storage each time
-  forEachBandOnItsThread(bands, [&](int b) {
-    const cv::Range band = bandRows(rows_, bands, b);
-    const int from = std::max(0, band.start - reach), to = std::min(rows_, band.end + reach);
-    BitPlane& local = bandCopies_[b];
-    local.create(to - from, cols_);
-    std::copy(row(from), row(from) + static_cast<size_t>(to - from) * wordsPerRow_, local.row(0));
-    local.closeRows(dilation, erosion, cv::Range(band.start - from, band.end - from));
-    std::copy(local.row(band.start - from),
-              local.row(band.start - from) + static_cast<size_t>(band.size()) * wordsPerRow_,
-              spare.row(band.start));
-    for (int y = band.start; y < band.end; ++y) local.unpackRow(y - from, image.ptr<uint8_t>(y));
-    storeFence();
-    if (!summary) return;
-    const int firstGroup = band.start / kGroupRows, lastGroup = (band.end - 1) / kGroupRows;
-    for (int g = firstGroup; g <= lastGroup; ++g) {
-      const int begin = std::max(band.start, g * kGroupRows);
-      const int end = std::min(band.end, (g + 1) * kGroupRows);
-      uint64_t* words = summary->groupWords.data() + static_cast<size_t>(g) * wordsPerRow_;
-      if (begin != g * kGroupRows || end != std::min(rows_, (g + 1) * kGroupRows)) {
-        const int cut = 2 * b + (g == firstGroup ? 0 : 1);
-        cutGroup[cut] = g;
-        words = cutGroupWords.data() + static_cast<size_t>(cut) * wordsPerRow_;
-      }
-      local.summarizeRows(begin - from, end - from, words, summary->rowIsSet.data() + begin);
+  return closing;
+}
+
+cv::Range BitPlane::closingReads(const Closing& closing, int b) const {
+  const cv::Range band = bandRows(rows_, closing.bands, b);
+  return cv::Range(std::max(0, band.start - closing.reach),
+                   std::min(rows_, band.end + closing.reach));
+}
+
+void BitPlane::closeBand(Closing& closing, int b) {
+  if (closing.inPlace) {
+    dilate(closing.dilation);
+    erode(closing.erosion);
+    unpackTo(*closing.image);
+    if (closing.summary) *closing.summary = rowSummary();
+    return;
+  }
+  // Each band works on its own copy of its rows and of those within reach around it (OpenCV
+  // runs the passes' own parallel loops inside serially), keeps its own rows of the result and
+  // unpacks them. The copy's cut ends are not the image's edges, but they are further than
+  // `reach` from every row kept.
+  const cv::Range band = bandRows(rows_, closing.bands, b);
+  const cv::Range reads = closingReads(closing, b);
+  const int from = reads.start, to = reads.end;
+  BitPlane& local = bandCopies_[b];
+  local.create(to - from, cols_);
+  std::copy(row(from), row(from) + static_cast<size_t>(to - from) * wordsPerRow_, local.row(0));
+  local.closeRows(closing.dilation, closing.erosion, cv::Range(band.start - from, band.end - from));
+  std::copy(local.row(band.start - from),
+            local.row(band.start - from) + static_cast<size_t>(band.size()) * wordsPerRow_,
+            closing.spare->row(band.start));
+  for (int y = band.start; y < band.end; ++y)
+    local.unpackRow(y - from, closing.image->ptr<uint8_t>(y));
+  storeFence();
+  RowSummary* summary = closing.summary;
+  if (!summary) return;
+  const int firstGroup = band.start / kGroupRows, lastGroup = (band.end - 1) / kGroupRows;
+  for (int g = firstGroup; g <= lastGroup; ++g) {
+    const int begin = std::max(band.start, g * kGroupRows);
+    const int end = std::min(band.end, (g + 1) * kGroupRows);
+    uint64_t* words = summary->groupWords.data() + static_cast<size_t>(g) * wordsPerRow_;
+    if (begin != g * kGroupRows || end != std::min(rows_, (g + 1) * kGroupRows)) {
+      const int cut = 2 * b + (g == firstGroup ? 0 : 1);
+      closing.cutGroup[cut] = g;
+      words = closing.cutGroupWords.data() + static_cast<size_t>(cut) * wordsPerRow_;
     }
-  });
-  for (size_t cut = 0; cut < cutGroup.size(); ++cut) {
-    if (cutGroup[cut] < 0) continue;
-    uint64_t* words =
-        summary->groupWords.data() + static_cast<size_t>(cutGroup[cut]) * wordsPerRow_;
-    const uint64_t* part = cutGroupWords.data() + cut * wordsPerRow_;
+    local.summarizeRows(begin - from, end - from, words, summary->rowIsSet.data() + begin);
+  }
+}
+
+void BitPlane::finishClosing(Closing& closing) {
+  if (closing.inPlace) return;
+  for (size_t cut = 0; cut < closing.cutGroup.size(); ++cut) {
+    if (closing.cutGroup[cut] < 0) continue;
+    uint64_t* words = closing.summary->groupWords.data() +
+                      static_cast<size_t>(closing.cutGroup[cut]) * wordsPerRow_;
+    const uint64_t* part = closing.cutGroupWords.data() + cut * wordsPerRow_;
     for (int i = 0; i < wordsPerRow_; ++i) words[i] |= part[i];
   }
-  std::swap(words_, spare.words_);
+  std::swap(words_, closing.spare->words_);
 }
 
 void BitPlane::dilate(int radius) {
@@ -304,29 +337,41 @@ std::vector<cv::Rect> BitPlane::separateParts(int maxParts) const {
   return separateParts(maxParts, maxParts <= 1 ? RowSummary() : rowSummary());
 }
 
-std::vector<cv::Rect> BitPlane::separateParts(int maxParts, const RowSummary& summary,
-                                              const PartsFound& found) const {
+std::vector<cv::Rect> BitPlane::separateParts(int maxParts, const RowSummary& summary) const {
+  const PartsPlan plan = planParts(maxParts, summary);
+  std::vector<std::vector<cv::Rect>> piecesOfBand(plan.bands.size());
+  cv::parallel_for_(cv::Range(0, static_cast<int>(plan.bands.size())), [&](const cv::Range& range) {
+    for (int b = range.start; b < range.end; ++b) {
+      piecesOfBand[b] = partsOfBand(plan, summary, b);
+    }
+  });
+  std::vector<cv::Rect> parts;
+  for (const std::vector<cv::Rect>& pieces : piecesOfBand)
+    parts.insert(parts.end(), pieces.begin(), pieces.end());
+  return parts;
+}
+
+BitPlane::PartsPlan BitPlane::planParts(int maxParts, const RowSummary& summary) const {
+  PartsPlan plan;
   if (maxParts <= 1) {
-    const cv::Rect box = boundingBox();
-    if (box.empty()) return {};
-    if (found) found({box});
-    return {box};
+    // One part, the bounding box, which needs no summary.
+    plan.wholeBox = true;
+    plan.box = boundingBox();
+    if (!plan.box.empty()) plan.bands.emplace_back(plan.box.y, plan.box.y + plan.box.height);
+    return plan;
   }
   // A band's columns come from its groups of rows, not from all its rows.
   const std::vector<uint8_t>& rowIsSet = summary.rowIsSet;
   CV_Assert(static_cast<int>(rowIsSet.size()) == rows_ &&
             summary.groupWords.size() ==
                 static_cast<size_t>((rows_ + kGroupRows - 1) / kGroupRows) * wordsPerRow_);
-  auto groupOf = [&](int g) {
-    return summary.groupWords.data() + static_cast<size_t>(g) * wordsPerRow_;
-  };
   int top = 0, bottom = rows_;
   while (top < rows_ && !rowIsSet[top]) ++top;
-  if (top == rows_) return {};
+  if (top == rows_) return plan;
   while (!rowIsSet[bottom - 1]) --bottom;
 
   // Bands of about equal height, cut at clear rows.
-  std::vector<cv::Range> bands;
+  std::vector<cv::Range>& bands = plan.bands;
   const int target = std::max(1, (bottom - top) / maxParts);
   int begin = top;
   for (int y = top + target; y < bottom;) {
@@ -340,76 +385,74 @@ std::vector<cv::Rect> BitPlane::separateParts(int maxParts, const RowSummary& su
     y = std::max(y + 1, begin + target);
   }
   bands.emplace_back(begin, bottom);
+  plan.piecesPerBand = std::max(1, maxParts / static_cast<int>(bands.size()));
+  return plan;
+}
 
-  // Each band, on its own thread, cut at clear columns into about maxParts / bands pieces of
-  // about equal width, and each piece narrowed to the rows that hold its 1 bits: outlines are
-  // traced over less, and a piece still holds whole blobs.
-  const int piecesPerBand = std::max(1, maxParts / static_cast<int>(bands.size()));
-  std::vector<std::vector<cv::Rect>> piecesOfBand(bands.size());
-  cv::parallel_for_(cv::Range(0, static_cast<int>(bands.size())), [&](const cv::Range& range) {
-    std::vector<uint64_t> columns(wordsPerRow_);
-    for (int b = range.start; b < range.end; ++b) {
-      const cv::Range band = bands[b];
-      std::fill(columns.begin(), columns.end(), 0);
-      auto orInto = [&](const uint64_t* w) {
-        for (int i = 0; i < wordsPerRow_; ++i) columns[i] |= w[i];
-      };
-      int y = band.start;
-      for (; y < band.end && y % kGroupRows != 0; ++y) orInto(row(y));
-      for (; y + kGroupRows <= band.end; y += kGroupRows) orInto(groupOf(y / kGroupRows));
-      for (; y < band.end; ++y) orInto(row(y));
-      auto isSet = [&](int x) { return (columns[x / kWordBits] >> (x % kWordBits)) & 1; };
-      // Whether the words `w` (a row's or a group's) have a 1 bit in columns [from, to).
-      auto holds = [&](const uint64_t* w, int from, int to) {
-        for (int i = from / kWordBits; i <= (to - 1) / kWordBits; ++i) {
-          uint64_t word = w[i];
-          if (i == from / kWordBits) word &= ~uint64_t{0} << (from % kWordBits);
-          if (i == (to - 1) / kWordBits)
-            word &= ~uint64_t{0} >> (kWordBits - 1 - (to - 1) % kWordBits);
-          if (word != 0) return true;
-        }
-        return false;
-      };
-      // Whole groups of the band without a bit of the piece are passed over at once.
-      auto wholeGroupIsClear = [&](int y, int from, int to) {
-        return y % kGroupRows == 0 && y >= band.start && y + kGroupRows <= band.end &&
-               !holds(groupOf(y / kGroupRows), from, to);
-      };
-      auto addPiece = [&](int from, int to) {
-        int first = band.start;
-        while (!holds(row(first), from, to))
-          first += wholeGroupIsClear(first, from, to) ? kGroupRows : 1;
-        int last = band.end - 1;
-        while (!holds(row(last), from, to)) {
-          const int groupStart = last - kGroupRows + 1;
-          last -= wholeGroupIsClear(groupStart, from, to) ? kGroupRows : 1;
-        }
-        piecesOfBand[b].emplace_back(from, first, to - from, last - first + 1);
-      };
-      int left = 0;
-      while (!isSet(left)) ++left;
-      int right = cols_ - 1;
-      while (!isSet(right)) --right;
-      const int pieceWidth = std::max(1, (right - left + 1) / piecesPerBand);
-      int pieceBegin = left;
-      for (int x = left + pieceWidth; x <= right;) {
-        if (isSet(x)) {
-          ++x;
-          continue;
-        }
-        addPiece(pieceBegin, x);
-        while (x <= right && !isSet(x)) ++x;  // the next piece starts at a set column
-        pieceBegin = x;
-        x = std::max(x + 1, pieceBegin + pieceWidth);
-      }
-      addPiece(pieceBegin, right + 1);
-      if (found) found(piecesOfBand[b]);
+std::vector<cv::Rect> BitPlane::partsOfBand(const PartsPlan& plan, const RowSummary& summary,
+                                            int b) const {
+  if (plan.wholeBox) return {plan.box};
+  // The band cut at clear columns into about plan.piecesPerBand pieces of about equal width,
+  // and each piece narrowed to the rows that hold its 1 bits: outlines are traced over less,
+  // and a piece still holds whole blobs.
+  auto groupOf = [&](int g) {
+    return summary.groupWords.data() + static_cast<size_t>(g) * wordsPerRow_;
+  };
+  const cv::Range band = plan.bands[b];
+  std::vector<cv::Rect> pieces;
+  std::vector<uint64_t> columns(wordsPerRow_, 0);
+  auto orInto = [&](const uint64_t* w) {
+    for (int i = 0; i < wordsPerRow_; ++i) columns[i] |= w[i];
+  };
+  int y = band.start;
+  for (; y < band.end && y % kGroupRows != 0; ++y) orInto(row(y));
+  for (; y + kGroupRows <= band.end; y += kGroupRows) orInto(groupOf(y / kGroupRows));
+  for (; y < band.end; ++y) orInto(row(y));
+  auto isSet = [&](int x) { return (columns[x / kWordBits] >> (x % kWordBits)) & 1; };
+  // Whether the words `w` (a row's or a group's) have a 1 bit in columns [from, to).
+  auto holds = [&](const uint64_t* w, int from, int to) {
+    for (int i = from / kWordBits; i <= (to - 1) / kWordBits; ++i) {
+      uint64_t word = w[i];
+      if (i == from / kWordBits) word &= ~uint64_t{0} << (from % kWordBits);
+      if (i == (to - 1) / kWordBits) word &= ~uint64_t{0} >> (kWordBits - 1 - (to - 1) % kWordBits);
+      if (word != 0) return true;
     }
-  });
-  std::vector<cv::Rect> parts;
-  for (const std::vector<cv::Rect>& pieces : piecesOfBand)
-    parts.insert(parts.end(), pieces.begin(), pieces.end());
-  return parts;
+    return false;
+  };
+  // Whole groups of the band without a bit of the piece are passed over at once.
+  auto wholeGroupIsClear = [&](int y, int from, int to) {
+    return y % kGroupRows == 0 && y >= band.start && y + kGroupRows <= band.end &&
+           !holds(groupOf(y / kGroupRows), from, to);
+  };
+  auto addPiece = [&](int from, int to) {
+    int first = band.start;
+    while (!holds(row(first), from, to))
+      first += wholeGroupIsClear(first, from, to) ? kGroupRows : 1;
+    int last = band.end - 1;
+    while (!holds(row(last), from, to)) {
+      const int groupStart = last - kGroupRows + 1;
+      last -= wholeGroupIsClear(groupStart, from, to) ? kGroupRows : 1;
+    }
+    pieces.emplace_back(from, first, to - from, last - first + 1);
+  };
+  int left = 0;
+  while (!isSet(left)) ++left;
+  int right = cols_ - 1;
+  while (!isSet(right)) --right;
+  const int pieceWidth = std::max(1, (right - left + 1) / plan.piecesPerBand);
+  int pieceBegin = left;
+  for (int x = left + pieceWidth; x <= right;) {
+    if (isSet(x)) {
+      ++x;
+      continue;
+    }
+    addPiece(pieceBegin, x);
+    while (x <= right && !isSet(x)) ++x;  // the next piece starts at a set column
+    pieceBegin = x;
+    x = std::max(x + 1, pieceBegin + pieceWidth);
+  }
+  addPiece(pieceBegin, right + 1);
+  return pieces;
 }
 
 void BitPlane::spreadAlongRows(int radius, Spread spread, const cv::Range& rows) {

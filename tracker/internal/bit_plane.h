@@ -6,7 +6,6 @@
 #define TARGET_TRACKER_TRACKER_INTERNAL_BIT_PLANE_H_
 
 #include <cstdint>
-#include <functional>
 #include <opencv2/core.hpp>
 #include <vector>
 
@@ -52,6 +51,26 @@ class BitPlane {
   void dilateErodeUnpack(int dilation, int erosion, cv::Mat& image, BitPlane& spare,
                          RowSummary* summary = nullptr);
 
+  // dilateErodeUnpack in steps, for running its bands in a pass that does more: startClosing,
+  // then closeBand(closing, b) once for each b in [0, closing.bands) in any order or at once
+  // (band b reads the plane's rows closingReads(closing, b), which must be final by then, and
+  // writes only its own), then finishClosing. The plane is left alone until finishClosing.
+  struct Closing {
+    int bands = 1;
+    int dilation = 0, erosion = 0, reach = 0;
+    bool inPlace = false;  // too small to split: the one band does it all on the plane itself
+    cv::Mat* image = nullptr;
+    BitPlane* spare = nullptr;
+    RowSummary* summary = nullptr;
+    std::vector<uint64_t> cutGroupWords;  // the two parts of each group a band's edge cuts
+    std::vector<int> cutGroup;            // which group each part belongs to, or -1
+  };
+  Closing startClosing(int dilation, int erosion, cv::Mat& image, BitPlane& spare,
+                       RowSummary* summary = nullptr);
+  cv::Range closingReads(const Closing& closing, int b) const;
+  void closeBand(Closing& closing, int b);
+  void finishClosing(Closing& closing);
+
   // The smallest rectangle holding every 1 bit; empty (0, 0, 0, 0) when there is none.
   cv::Rect boundingBox() const;
   // About `maxParts` rectangles (seldom more than twice as many) that together hold every 1 bit,
@@ -59,12 +78,19 @@ class BitPlane {
   // equal size, each then narrowed to the rows holding its 1 bits: no 8-connected blob spans
   // two of them. Empty when there is no 1 bit; the bounding box itself for maxParts <= 1.
   std::vector<cv::Rect> separateParts(int maxParts) const;
-  // The same from the plane's rowSummary(), computed beforehand; with `found`, also handing
-  // each group of parts cut from one band of rows to found(parts) on the thread that cut them,
-  // as soon as they are cut (groups in no particular order, possibly at once on several threads).
-  using PartsFound = std::function<void(const std::vector<cv::Rect>& parts)>;
-  std::vector<cv::Rect> separateParts(int maxParts, const RowSummary& summary,
-                                      const PartsFound& found = nullptr) const;
+  // The same from the plane's rowSummary(), computed beforehand.
+  std::vector<cv::Rect> separateParts(int maxParts, const RowSummary& summary) const;
+  // separateParts in steps, for a pass that does more: planParts cuts the rows into bands, then
+  // partsOfBand(plan, summary, b) gives band b's parts, for each b in [0, plan.bands.size()) in
+  // any order or at once. Together they are separateParts' parts, band by band.
+  struct PartsPlan {
+    std::vector<cv::Range> bands;
+    int piecesPerBand = 1;
+    bool wholeBox = false;  // maxParts <= 1: the bounding box, with no summary
+    cv::Rect box;
+  };
+  PartsPlan planParts(int maxParts, const RowSummary& summary) const;
+  std::vector<cv::Rect> partsOfBand(const PartsPlan& plan, const RowSummary& summary, int b) const;
 
  private:
   // OR spreads set pixels (dilation), AND spreads cleared ones (erosion).

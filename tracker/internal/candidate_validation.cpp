@@ -87,18 +87,34 @@ Outlines outlinesOfParts(const BitPlane& mask, const std::vector<cv::Rect>& part
   return mergedInScanOrder(found);
 }
 
+OutlineSearch::OutlineSearch(const BitPlane& mask, const BitPlane::RowSummary& summary,
+                             int maxParts)
+    : mask_(mask), summary_(summary), maxParts_(maxParts) {}
+
+int OutlineSearch::plan() {
+  plan_ = mask_.planParts(maxParts_, summary_);
+  return static_cast<int>(plan_.bands.size());
+}
+
+void OutlineSearch::traceBand(int b) {
+  for (const cv::Rect& part : mask_.partsOfBand(plan_, summary_, b)) {
+    Outlines outlines = traceOuterOutlines(mask_, part);
+    std::lock_guard<std::mutex> lock(mutex_);
+    found_.push_back(std::move(outlines));
+  }
+}
+
+Outlines OutlineSearch::outlines() {
+  return mergedInScanOrder(found_);
+}
+
 Outlines outlinesOfMask(const BitPlane& mask, const BitPlane::RowSummary& summary, int maxParts) {
-  // Each group of parts is traced where it was found, without a second pass on the threads.
-  std::mutex mutex;
-  std::vector<Outlines> found;
-  mask.separateParts(maxParts, summary, [&](const std::vector<cv::Rect>& parts) {
-    for (const cv::Rect& part : parts) {
-      Outlines outlines = traceOuterOutlines(mask, part);
-      std::lock_guard<std::mutex> lock(mutex);
-      found.push_back(std::move(outlines));
-    }
+  // Each band's parts are traced where they were found, without a second pass on the threads.
+  OutlineSearch search(mask, summary, maxParts);
+  cv::parallel_for_(cv::Range(0, search.plan()), [&](const cv::Range& range) {
+    for (int b = range.start; b < range.end; ++b) search.traceBand(b);
   });
-  return mergedInScanOrder(found);
+  return search.outlines();
 }
 
 void validateCandidate(TargetTracker& t, Outlines contours) {

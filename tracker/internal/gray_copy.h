@@ -16,6 +16,15 @@ void copyWithGray(const cv::Mat& image, cv::Mat& copy, cv::Mat& gray);
 // `second` must share storage with none of the others either.
 void copyTwiceWithGray(const cv::Mat& image, cv::Mat& copy, cv::Mat& second, cv::Mat& gray);
 
+// The two steps of those, for a pass that does more with each strip of rows while it is in
+// cache: makeCopiesWithGray makes the outputs (`second` may be null), then copyStripWithGray
+// fills their rows `rows`, for disjoint strips in any order or at once. copyStripRows(cols) is
+// the height of strip whose rows stay in L2 cache.
+void makeCopiesWithGray(const cv::Mat& image, cv::Mat& copy, cv::Mat* second, cv::Mat& gray);
+void copyStripWithGray(const cv::Mat& image, cv::Mat& copy, cv::Mat* second, cv::Mat& gray,
+                       const cv::Range& rows);
+int copyStripRows(int cols);
+
 }  // namespace target_tracker
 
 #endif  // TARGET_TRACKER_TRACKER_INTERNAL_GRAY_COPY_H_
