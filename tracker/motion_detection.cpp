@@ -15,6 +15,8 @@
 #include "tracker/internal/box_count.h"
 #include "tracker/internal/candidate_validation.h"
 #include "tracker/internal/gray_conversion.h"
+#include "tracker/internal/gray_copy.h"
+#include "tracker/internal/motion_stage.h"
 #include "tracker/internal/motion_workspace.h"
 #include "tracker/internal/thread_bands.h"
 #include "tracker/target_tracker.h"
@@ -54,12 +56,14 @@ void inStrips(const cv::Size& size, const Body& body) {
 }
 
 // The 0/1 mask of changed pixels and its 5x5 count over the strip `rows` of the two gray
-// images: the strip's mask, with the two rows the window reaches on each side, lives only in
-// a buffer of the strip's size, in cache, and is never written out in full. The rows computed
-// again for the next strip cost less than writing and re-reading a whole image.
-void markAndCount(const cv::Mat& gray, const cv::Mat& prevGray, cv::Mat& density,
+// images, grayRow(y) being the current one's row y: the strip's mask, with the two rows the
+// window reaches on each side, lives only in a buffer of the strip's size, in cache, and is
+// never written out in full. The rows computed again for the next strip cost less than writing
+// and re-reading a whole image.
+template <typename GrayRow>
+void markAndCount(const GrayRow& grayRow, const cv::Mat& prevGray, cv::Mat& density,
                   target_tracker::BitPlane& moving, const cv::Range& rows) {
-  const int height = gray.rows, width = gray.cols;
+  const int height = prevGray.rows, width = prevGray.cols;
   // The window's rows; at the image's edges countOnes5x5 mirrors inside this piece, which then
   // starts or ends where the image does.
   const int from = std::max(0, rows.start - kWindowRadius);
@@ -67,11 +71,17 @@ void markAndCount(const cv::Mat& gray, const cv::Mat& prevGray, cv::Mat& density
   cv::AutoBuffer<uint8_t> changed(static_cast<size_t>(to - from) * width);  // not zeroed
   cv::Mat ones(to - from, width, CV_8UC1, changed.data());
   for (int y = from; y < to; ++y)
-    markChanged(gray.ptr<uint8_t>(y), prevGray.ptr<uint8_t>(y), ones.ptr<uint8_t>(y - from), width);
+    markChanged(grayRow(y), prevGray.ptr<uint8_t>(y), ones.ptr<uint8_t>(y - from), width);
   cv::Mat counts = density.rowRange(from, to);
   countOnes5x5(ones, counts, rows.start - from, rows.end - from);
   for (int y = rows.start; y < rows.end; ++y)
     moving.packRowAbove(y, density.ptr<uint8_t>(y), kDensityThreshold);
+}
+
+// The cleaned mask's outlines, judged.
+void findCandidate(TargetTracker& t, MotionWorkspace& ws) {
+  target_tracker::validateCandidate(
+      t, target_tracker::outlinesOfMask(ws.moving, ws.movingRows, cv::getNumThreads()));
 }
 
 }  // namespace
@@ -105,14 +115,61 @@ void TargetTracker::detectMotion() {
       if (convertPrevious) bgrToGray(prevFrame.rowRange(rows), gray2);
     });
   inStrips(size, [&](const cv::Range& rows) {
-    markAndCount(ws.gray, ws.prevGray, density, ws.moving, rows);
+    markAndCount([&](int y) { return ws.gray.ptr<uint8_t>(y); }, ws.prevGray, density, ws.moving,
+                 rows);
   });
   ws.graySource = frame;
   ws.prevGraySource = prevFrame;
 
   ws.moving.dilateErodeUnpack(kDilationRadius, kErosionRadius, motionMask, ws.movingSpare,
                               &ws.movingRows);
-
-  target_tracker::validateCandidate(
-      *this, target_tracker::outlinesOfMask(ws.moving, ws.movingRows, cv::getNumThreads()));
+  findCandidate(*this, ws);
 }
+
+namespace target_tracker {
+
+void copyAndDetectMotion(TargetTracker& t, const cv::Mat& image) {
+  MotionWorkspace& ws = t.motionWorkspace.workspace();
+  const int height = image.rows, width = image.cols;
+  ws.graySource.release();
+  makeCopiesWithGray(image, t.frame, &t.prevFrame, ws.gray);
+  t.density.create(image.size(), CV_8UC1);
+  ws.moving.create(height, width);
+  BitPlane::Closing closing = ws.moving.startClosing(kDilationRadius, kErosionRadius, t.motionMask,
+                                                     ws.movingSpare, &ws.movingRows);
+  OutlineSearch search(ws.moving, ws.movingRows, cv::getNumThreads());
+  SteppedPass pass;
+  pass.rows = height;
+  pass.bands = frameBands(height);
+  pass.stripRows = copyStripRows(width);
+  // Each strip is copied, converted and counted while it is in cache; the window's rows beyond
+  // the strip belong to strips that may not be converted yet, so they are converted here too,
+  // into a buffer of their own.
+  pass.strip = [&](const cv::Range& rows) {
+    copyStripWithGray(image, t.frame, &t.prevFrame, ws.gray, rows);
+    cv::AutoBuffer<uint8_t> beyond(static_cast<size_t>(2 * kWindowRadius) * width);
+    auto grayRow = [&](int y) -> const uint8_t* {
+      if (y >= rows.start && y < rows.end) return ws.gray.ptr<uint8_t>(y);
+      const int slot = y < rows.start ? rows.start - y - 1 : kWindowRadius + y - rows.end;
+      cv::Mat converted(1, width, CV_8UC1, beyond.data() + static_cast<size_t>(slot) * width);
+      bgrToGray(image.row(y), converted);
+      return converted.ptr<uint8_t>(0);
+    };
+    markAndCount(grayRow, ws.prevGray, t.density, ws.moving, rows);
+  };
+  // Each band of the mask is cleaned as soon as the rows it reads are counted.
+  pass.bands2 = closing.bands;
+  pass.needs = [&](int b) { return ws.moving.closingReads(closing, b); };
+  pass.band = [&](int b) { ws.moving.closeBand(closing, b); };
+  // Then its parts are found and traced.
+  pass.plan = [&] {
+    ws.moving.finishClosing(closing);
+    return search.plan();
+  };
+  pass.task = [&](int b) { search.traceBand(b); };
+  runSteppedPass(pass);
+  ws.graySource = t.frame;
+  validateCandidate(t, search.outlines());
+}
+
+}  // namespace target_tracker

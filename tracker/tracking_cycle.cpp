@@ -1,7 +1,7 @@
 // One tracking cycle: the template stage only backs up a motion stage that found nothing.
 #include "tracker/tracking_cycle.h"
 
-#include "tracker/internal/gray_copy.h"
+#include "tracker/internal/motion_stage.h"
 #include "tracker/internal/motion_workspace.h"
 
 namespace target_tracker {
@@ -45,14 +45,13 @@ void runTrackingCycle(TargetTracker& tracker, const cv::Mat& image) {
     tracker.advanceHistory();
     return;
   }
-  // What setFrame and advanceHistory copy, from one read of the image: prevFrame already holds
-  // this frame while the stages run, and the motion stage compares with the previous frame's
-  // kept gray image, which the workspace still trusts for prevFrame's buffer.
-  ws.graySource.release();
-  copyTwiceWithGray(image, tracker.frame, tracker.prevFrame, ws.gray);
-  ws.graySource = tracker.frame;
+  // What setFrame and advanceHistory copy, and the motion stage, from one read of the image:
+  // prevFrame already holds this frame while the stages run, and the motion stage compares with
+  // the previous frame's kept gray image, which the workspace still trusts for prevFrame's
+  // buffer.
   try {
-    runStages(tracker);
+    copyAndDetectMotion(tracker, image);
+    if (!(tracker.status & TargetTracker::STATUS_DETECTED)) tracker.trackByTemplate();
   } catch (...) {
     // prevFrame no longer matches the kept gray image: trust neither.
     ws.forget();

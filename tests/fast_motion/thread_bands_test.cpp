@@ -66,6 +66,59 @@ TEST_P(ThreadCount, EveryRowRunsInExactlyOneStripOfItsBand) {
   }
 }
 
+// Each step once, and never before what it waits for: a band's second step after every strip
+// of the rows it needs, the plan after every band, each task after the plan.
+TEST_P(ThreadCount, SteppedPassRunsEachStepOnceAfterWhatItNeeds) {
+  struct Case {
+    int rows, bands, stripRows, bands2, reach, tasks;
+  };
+  for (const Case& c :
+       {Case{1, 1, 1, 1, 0, 0}, Case{1080, 15, 34, 15, 30, 7}, Case{576, 15, 85, 9, 30, 15},
+        Case{2161, 7, 13, 20, 100, 1}, Case{100, 3, 1000, 1, 100, 3}, Case{64, 16, 1, 16, 0, 40}}) {
+    for (int round = 0; round < 10; ++round) {
+      std::vector<std::atomic<int>> stripRuns(c.rows), bandRuns(c.bands2), taskRuns(c.tasks);
+      std::atomic<int> bandsDone{0}, plans{0};
+      std::atomic<bool> planned{false};
+      auto needs = [&](int b) {
+        const cv::Range own = bandRows(c.rows, c.bands2, b);
+        return cv::Range(std::max(0, own.start - c.reach), std::min(c.rows, own.end + c.reach));
+      };
+      target_tracker::SteppedPass pass;
+      pass.rows = c.rows;
+      pass.bands = c.bands;
+      pass.stripRows = c.stripRows;
+      pass.strip = [&](const cv::Range& strip) {
+        for (int y = strip.start; y < strip.end; ++y) ++stripRuns[y];
+      };
+      pass.bands2 = c.bands2;
+      pass.needs = needs;
+      pass.band = [&](int b) {
+        ASSERT_FALSE(planned);
+        const cv::Range wanted = needs(b);
+        for (int y = wanted.start; y < wanted.end; ++y)
+          ASSERT_EQ(stripRuns[y], 1) << "band " << b << " before row " << y;
+        ++bandRuns[b];
+        ++bandsDone;
+      };
+      pass.plan = [&] {
+        EXPECT_EQ(bandsDone, c.bands2) << "planned before every band was done";
+        ++plans;
+        planned = true;
+        return c.tasks;
+      };
+      pass.task = [&](int k) {
+        ASSERT_TRUE(planned);
+        ++taskRuns[k];
+      };
+      target_tracker::runSteppedPass(pass);
+      for (int y = 0; y < c.rows; ++y) ASSERT_EQ(stripRuns[y], 1) << "row " << y;
+      for (int b = 0; b < c.bands2; ++b) ASSERT_EQ(bandRuns[b], 1) << "band " << b;
+      ASSERT_EQ(plans, 1);
+      for (int k = 0; k < c.tasks; ++k) ASSERT_EQ(taskRuns[k], 1) << "task " << k;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(OneTwoThreeAll, ThreadCount, ::testing::Values(1, 2, 3, -1));
 
 TEST(BandRows, CutTheRowsIntoAdjoiningBandsOfAboutEqualHeight) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace target_tracker {
@@ -39,6 +40,18 @@ void releaseSlot(void* value) {
   slots.inUse[reinterpret_cast<uintptr_t>(value) - 1] = false;
 }
 
+// Waits a moment for other threads' work: a short spin, then a yield of the core.
+void waitForOthers(int& rounds) {
+  constexpr int kSpinRounds = 64;  // about a microsecond of spinning before the core is offered
+  if (++rounds <= kSpinRounds) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    return;
+  }
+  std::this_thread::yield();
+}
+
 int takeSlot() {
   SlotRegistry& slots = registry();
   int index = 0;
@@ -58,6 +71,80 @@ int threadSlot() {
   thread_local int slot = -1;  // trivially destroyed
   if (slot < 0) slot = takeSlot();
   return slot;
+}
+
+void runSteppedPass(const SteppedPass& pass) {
+  const int rows = pass.rows, bands = std::max(1, pass.bands);
+  const int stripRows = std::max(1, pass.stripRows);
+  const int bands2 = pass.band ? pass.bands2 : 0;
+  // The first step: the next row of each band that no thread has taken, and how many of its
+  // rows are done.
+  std::unique_ptr<std::atomic<int>[]> next(new std::atomic<int>[bands]);
+  std::unique_ptr<std::atomic<int>[]> finished(new std::atomic<int>[bands]);
+  for (int b = 0; b < bands; ++b) {
+    next[b].store(bandRows(rows, bands, b).start, std::memory_order_relaxed);
+    finished[b].store(0, std::memory_order_relaxed);
+  }
+  // The second step: which bands are taken, and how many are done.
+  std::unique_ptr<std::atomic<bool>[]> taken(new std::atomic<bool>[std::max(1, bands2)]);
+  for (int b = 0; b < bands2; ++b) taken[b].store(false, std::memory_order_relaxed);
+  std::atomic<int> bandsDone{0};
+  // The third step: its task count once planned (-1 before), and the next task.
+  CV_Assert(!pass.plan || bands2 > 0);
+  std::atomic<int> tasks{pass.plan ? -1 : 0};
+  std::atomic<int> nextTask{0};
+
+  auto runStripsOf = [&](int b) {
+    const int end = bandRows(rows, bands, b).end;
+    for (;;) {
+      const int start = next[b].fetch_add(stripRows, std::memory_order_relaxed);
+      if (start >= end) return;
+      const cv::Range strip(start, std::min(end, start + stripRows));
+      pass.strip(strip);
+      finished[b].fetch_add(strip.size(), std::memory_order_release);
+    }
+  };
+  auto isReady = [&](int b2) {
+    const cv::Range wanted = pass.needs(b2);
+    for (int b = 0; b < bands; ++b) {
+      const cv::Range band = bandRows(rows, bands, b);
+      if (band.start < wanted.end && wanted.start < band.end &&
+          finished[b].load(std::memory_order_acquire) < band.size())
+        return false;
+    }
+    return true;
+  };
+  // Runs the second step's bands, from `own` on, as they become ready, until none is left to
+  // start; the thread that finishes the last one plans the third step.
+  auto runBands = [&](int own) {
+    for (int rounds = 0;;) {
+      bool left = false, ran = false;
+      for (int k = 0; k < bands2 && !ran; ++k) {
+        const int b2 = (own + k) % bands2;
+        if (taken[b2].load(std::memory_order_relaxed)) continue;
+        left = true;
+        if (!isReady(b2) || taken[b2].exchange(true, std::memory_order_relaxed)) continue;
+        pass.band(b2);
+        ran = true;
+        if (bandsDone.fetch_add(1, std::memory_order_acq_rel) + 1 == bands2 && pass.plan)
+          tasks.store(pass.plan(), std::memory_order_release);
+      }
+      if (!left) return;
+      if (!ran) waitForOthers(rounds);
+    }
+  };
+  auto runTasks = [&] {
+    if (!pass.task) return;
+    int count;
+    for (int rounds = 0; (count = tasks.load(std::memory_order_acquire)) < 0;)
+      waitForOthers(rounds);
+    for (int k; (k = nextTask.fetch_add(1, std::memory_order_relaxed)) < count;) pass.task(k);
+  };
+  forEachBandOnItsThread(bands, [&](int own) {
+    for (int k = 0; k < bands; ++k) runStripsOf((own + k) % bands);
+    if (bands2 > 0) runBands(static_cast<int>(int64_t{own} * bands2 / bands));
+    runTasks();
+  });
 }
 
 }  // namespace target_tracker

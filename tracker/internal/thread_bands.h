@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <opencv2/core/utility.hpp>
 
@@ -85,6 +86,29 @@ void forEachStripNearItsThread(int rows, int bands, int stripRows, const Body& b
     for (int k = 0; k < bands; ++k) runStripsOf((own + k) % bands);
   });
 }
+
+// A pass of up to three steps in one parallel loop on OpenCV's threads, one wake-up of the
+// threads instead of three, with no wait for the whole image between the first two:
+//   1. strip(rows) for every strip, cut and handed out as forEachStripNearItsThread does;
+//   2. band(b) for every b in [0, bands2), each once every strip of the first step's bands
+//      that the rows needs(b) overlap has finished;
+//   3. when every band is done, plan() once, and then task(k) for every k in [0, plan()).
+// Each step sees the writes of those it waits for. A thread moves on to a step only when the
+// one before has nothing left to start, takes its own band's second step first, and waits
+// only on steps that other threads are running. `band`, `plan` and `task` may be left empty;
+// `plan` needs `band`.
+struct SteppedPass {
+  int rows = 0;
+  int bands = 1;  // of the first step
+  int stripRows = 1;
+  std::function<void(const cv::Range& rows)> strip;
+  int bands2 = 0;
+  std::function<cv::Range(int b)> needs;
+  std::function<void(int b)> band;
+  std::function<int()> plan;
+  std::function<void(int k)> task;
+};
+void runSteppedPass(const SteppedPass& pass);
 
 }  // namespace target_tracker
 
