@@ -161,12 +161,12 @@ void copyAndDetectMotion(TargetTracker& t, const cv::Mat& image) {
   pass.bands2 = closing.bands;
   pass.needs = [&](int b) { return ws.moving.closingReads(closing, b); };
   pass.band = [&](int b) { ws.moving.closeBand(closing, b); };
-  // Then its parts are found and traced.
+  // Then its parts are found, and traced on the threads.
   pass.plan = [&] {
     ws.moving.finishClosing(closing);
     return search.plan();
   };
-  pass.task = [&](int b) { search.traceBand(b); };
+  pass.task = [&](int k) { search.tracePart(k); };
   runSteppedPass(pass);
   ws.graySource = t.frame;
   validateCandidate(t, search.outlines());

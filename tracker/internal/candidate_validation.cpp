@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <mutex>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 #include <utility>
@@ -92,16 +91,23 @@ OutlineSearch::OutlineSearch(const BitPlane& mask, const BitPlane::RowSummary& s
     : mask_(mask), summary_(summary), maxParts_(maxParts) {}
 
 int OutlineSearch::plan() {
-  plan_ = mask_.planParts(maxParts_, summary_);
-  return static_cast<int>(plan_.bands.size());
+  // The bands' parts are cut here, one band after the other: that is quick, and most masks
+  // have only one band (a blob spans every row from the top of the motion to its bottom).
+  // Tracing is not: the parts are handed out largest first, so that none starts last.
+  const BitPlane::PartsPlan plan = mask_.planParts(maxParts_, summary_);
+  parts_.clear();
+  for (int b = 0; b < static_cast<int>(plan.bands.size()); ++b) {
+    const std::vector<cv::Rect> ofBand = mask_.partsOfBand(plan, summary_, b);
+    parts_.insert(parts_.end(), ofBand.begin(), ofBand.end());
+  }
+  std::stable_sort(parts_.begin(), parts_.end(),
+                   [](const cv::Rect& a, const cv::Rect& b) { return a.area() > b.area(); });
+  found_.assign(parts_.size(), Outlines());
+  return static_cast<int>(parts_.size());
 }
 
-void OutlineSearch::traceBand(int b) {
-  for (const cv::Rect& part : mask_.partsOfBand(plan_, summary_, b)) {
-    Outlines outlines = traceOuterOutlines(mask_, part);
-    std::lock_guard<std::mutex> lock(mutex_);
-    found_.push_back(std::move(outlines));
-  }
+void OutlineSearch::tracePart(int k) {
+  found_[k] = traceOuterOutlines(mask_, parts_[k]);
 }
 
 Outlines OutlineSearch::outlines() {
@@ -109,10 +115,9 @@ Outlines OutlineSearch::outlines() {
 }
 
 Outlines outlinesOfMask(const BitPlane& mask, const BitPlane::RowSummary& summary, int maxParts) {
-  // Each band's parts are traced where they were found, without a second pass on the threads.
   OutlineSearch search(mask, summary, maxParts);
   cv::parallel_for_(cv::Range(0, search.plan()), [&](const cv::Range& range) {
-    for (int b = range.start; b < range.end; ++b) search.traceBand(b);
+    for (int k = range.start; k < range.end; ++k) search.tracePart(k);
   });
   return search.outlines();
 }

@@ -3,7 +3,6 @@
 #ifndef TARGET_TRACKER_TRACKER_INTERNAL_CANDIDATE_VALIDATION_H_
 #define TARGET_TRACKER_TRACKER_INTERNAL_CANDIDATE_VALIDATION_H_
 
-#include <mutex>
 #include <vector>
 
 #include "tracker/internal/bit_plane.h"
@@ -25,27 +24,26 @@ void validateCandidate(TargetTracker& tracker, Outlines outlines);
 // every set pixel of `mask`, and no 8-connected blob spans two of them.
 Outlines outlinesOfParts(const BitPlane& mask, const std::vector<cv::Rect>& parts);
 
-// The same outlines, the parts found with mask.separateParts(maxParts, summary) and each band's
-// parts traced on the thread that found them, in the same pass (summary: mask.rowSummary()).
+// The same outlines, the parts found with mask.separateParts(maxParts, summary) and traced on
+// OpenCV's threads (summary: mask.rowSummary()).
 Outlines outlinesOfMask(const BitPlane& mask, const BitPlane::RowSummary& summary, int maxParts);
 
 // outlinesOfMask in steps, for a pass that does more: plan() once the mask and its summary are
-// final gives the number of bands, traceBand(b) finds and traces band b's parts, for each band
-// in any order or at once, and outlines() then gives them all. The motion stage's way.
+// final cuts it into parts and gives their number, tracePart(k) traces part k, for each part in
+// any order or at once, and outlines() then gives them all. The motion stage's way.
 class OutlineSearch {
  public:
   OutlineSearch(const BitPlane& mask, const BitPlane::RowSummary& summary, int maxParts);
   int plan();
-  void traceBand(int b);
+  void tracePart(int k);
   Outlines outlines();
 
  private:
   const BitPlane& mask_;
   const BitPlane::RowSummary& summary_;
   const int maxParts_;
-  BitPlane::PartsPlan plan_;
-  std::mutex mutex_;
-  std::vector<Outlines> found_;  // each part's, in no particular order
+  std::vector<cv::Rect> parts_;  // largest first
+  std::vector<Outlines> found_;  // each part's
 };
 
 }  // namespace target_tracker
