@@ -7,6 +7,8 @@
 // the equivalent 41x41 and 21x21 squares. The outlines are then traced on that bit plane, as
 // findContours traces them, and only where the mask is not 0.
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
@@ -142,18 +144,22 @@ void copyAndDetectMotion(TargetTracker& t, const cv::Mat& image) {
   pass.rows = height;
   pass.bands = frameBands(height);
   pass.stripRows = copyStripRows(width);
-  // Each strip is copied, converted and counted while it is in cache; the window's rows beyond
-  // the strip belong to strips that may not be converted yet, so they are converted here too,
-  // into a buffer of their own.
+  // Each strip is copied, converted and counted while it is in cache. The window's rows beyond
+  // the strip belong to other strips: those already converted are read from the gray image,
+  // and the others are converted here too, into a buffer of their own.
+  std::unique_ptr<std::atomic<bool>[]> converted(new std::atomic<bool>[height]);
+  for (int y = 0; y < height; ++y) converted[y].store(false, std::memory_order_relaxed);
   pass.strip = [&](const cv::Range& rows) {
     copyStripWithGray(image, t.frame, &t.prevFrame, ws.gray, rows);
+    for (int y = rows.start; y < rows.end; ++y) converted[y].store(true, std::memory_order_release);
     cv::AutoBuffer<uint8_t> beyond(static_cast<size_t>(2 * kWindowRadius) * width);
     auto grayRow = [&](int y) -> const uint8_t* {
-      if (y >= rows.start && y < rows.end) return ws.gray.ptr<uint8_t>(y);
+      if ((y >= rows.start && y < rows.end) || converted[y].load(std::memory_order_acquire))
+        return ws.gray.ptr<uint8_t>(y);
       const int slot = y < rows.start ? rows.start - y - 1 : kWindowRadius + y - rows.end;
-      cv::Mat converted(1, width, CV_8UC1, beyond.data() + static_cast<size_t>(slot) * width);
-      bgrToGray(image.row(y), converted);
-      return converted.ptr<uint8_t>(0);
+      cv::Mat row(1, width, CV_8UC1, beyond.data() + static_cast<size_t>(slot) * width);
+      bgrToGray(image.row(y), row);
+      return row.ptr<uint8_t>(0);
     };
     markAndCount(grayRow, ws.prevGray, t.density, ws.moving, rows);
   };

@@ -1,6 +1,9 @@
 // One tracking cycle: the template stage only backs up a motion stage that found nothing.
 #include "tracker/tracking_cycle.h"
 
+#include <opencv2/core/utility.hpp>
+
+#include "tracker/internal/gray_copy.h"
 #include "tracker/internal/motion_stage.h"
 #include "tracker/internal/motion_workspace.h"
 
@@ -49,9 +52,21 @@ void runTrackingCycle(TargetTracker& tracker, const cv::Mat& image) {
   // prevFrame already holds this frame while the stages run, and the motion stage compares with
   // the previous frame's kept gray image, which the workspace still trusts for prevFrame's
   // buffer.
+  // On one thread there is no wake-up of other threads to save, and the one pass would convert
+  // the rows below each strip twice: the copy comes first, on its own.
+  const bool onePass = cv::getNumThreads() > 1;
+  if (!onePass) {
+    ws.graySource.release();
+    copyTwiceWithGray(image, tracker.frame, tracker.prevFrame, ws.gray);
+    ws.graySource = tracker.frame;
+  }
   try {
-    copyAndDetectMotion(tracker, image);
-    if (!(tracker.status & TargetTracker::STATUS_DETECTED)) tracker.trackByTemplate();
+    if (onePass) {
+      copyAndDetectMotion(tracker, image);
+      if (!(tracker.status & TargetTracker::STATUS_DETECTED)) tracker.trackByTemplate();
+    } else {
+      runStages(tracker);
+    }
   } catch (...) {
     // prevFrame no longer matches the kept gray image: trust neither.
     ws.forget();
