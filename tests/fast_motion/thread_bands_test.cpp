@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -115,6 +116,38 @@ TEST_P(ThreadCount, SteppedPassRunsEachStepOnceAfterWhatItNeeds) {
       for (int b = 0; b < c.bands2; ++b) ASSERT_EQ(bandRuns[b], 1) << "band " << b;
       ASSERT_EQ(plans, 1);
       for (int k = 0; k < c.tasks; ++k) ASSERT_EQ(taskRuns[k], 1) << "task " << k;
+    }
+  }
+}
+
+// A step that throws must not leave the other threads waiting for what it would have done.
+TEST_P(ThreadCount, SteppedPassEndsAndThrowsWhenAStepThrows) {
+  enum Step { kStrip, kBand, kPlan, kTask };
+  for (const Step failing : {kStrip, kBand, kPlan, kTask}) {
+    for (const int nth : {0, 5}) {
+      std::atomic<int> calls{0};
+      auto maybeThrow = [&](Step step) {
+        if (step == failing && (step == kPlan || calls++ == nth))
+          throw std::runtime_error("step failed");
+      };
+      target_tracker::SteppedPass pass;
+      pass.rows = 1080;
+      pass.bands = 15;
+      pass.stripRows = 34;
+      pass.strip = [&](const cv::Range&) { maybeThrow(kStrip); };
+      pass.bands2 = 15;
+      pass.needs = [&](int b) {
+        const cv::Range own = bandRows(1080, 15, b);
+        return cv::Range(std::max(0, own.start - 30), std::min(1080, own.end + 30));
+      };
+      pass.band = [&](int) { maybeThrow(kBand); };
+      pass.plan = [&] {
+        maybeThrow(kPlan);
+        return 20;
+      };
+      pass.task = [&](int) { maybeThrow(kTask); };
+      EXPECT_THROW(target_tracker::runSteppedPass(pass), std::runtime_error)
+          << "step " << failing << ", call " << nth;
     }
   }
 }

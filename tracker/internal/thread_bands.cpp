@@ -8,6 +8,7 @@
 #include <pthread.h>
 
 #include <cstdint>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -93,10 +94,15 @@ void runSteppedPass(const SteppedPass& pass) {
   CV_Assert(!pass.plan || bands2 > 0);
   std::atomic<int> tasks{pass.plan ? -1 : 0};
   std::atomic<int> nextTask{0};
+  // A step that throws ends the pass: no thread waits any more for what will never be done, and
+  // the first exception is thrown again once every thread has left.
+  std::atomic<bool> failed{false};
+  std::exception_ptr error;
+  std::mutex errorMutex;
 
   auto runStripsOf = [&](int b) {
     const int end = bandRows(rows, bands, b).end;
-    for (;;) {
+    while (!failed.load(std::memory_order_relaxed)) {
       const int start = next[b].fetch_add(stripRows, std::memory_order_relaxed);
       if (start >= end) return;
       const cv::Range strip(start, std::min(end, start + stripRows));
@@ -117,7 +123,7 @@ void runSteppedPass(const SteppedPass& pass) {
   // Runs the second step's bands, from `own` on, as they become ready, until none is left to
   // start; the thread that finishes the last one plans the third step.
   auto runBands = [&](int own) {
-    for (int rounds = 0;;) {
+    for (int rounds = 0; !failed.load(std::memory_order_relaxed);) {
       bool left = false, ran = false;
       for (int k = 0; k < bands2 && !ran; ++k) {
         const int b2 = (own + k) % bands2;
@@ -136,15 +142,24 @@ void runSteppedPass(const SteppedPass& pass) {
   auto runTasks = [&] {
     if (!pass.task) return;
     int count;
-    for (int rounds = 0; (count = tasks.load(std::memory_order_acquire)) < 0;)
+    for (int rounds = 0; (count = tasks.load(std::memory_order_acquire)) < 0;) {
+      if (failed.load(std::memory_order_relaxed)) return;
       waitForOthers(rounds);
+    }
     for (int k; (k = nextTask.fetch_add(1, std::memory_order_relaxed)) < count;) pass.task(k);
   };
   forEachBandOnItsThread(bands, [&](int own) {
-    for (int k = 0; k < bands; ++k) runStripsOf((own + k) % bands);
-    if (bands2 > 0) runBands(static_cast<int>(int64_t{own} * bands2 / bands));
-    runTasks();
+    try {
+      for (int k = 0; k < bands; ++k) runStripsOf((own + k) % bands);
+      if (bands2 > 0) runBands(static_cast<int>(int64_t{own} * bands2 / bands));
+      runTasks();
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(errorMutex);
+      if (!error) error = std::current_exception();
+      failed.store(true, std::memory_order_relaxed);
+    }
   });
+  if (error) std::rethrow_exception(error);
 }
 
 }  // namespace target_tracker

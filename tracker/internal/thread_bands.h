@@ -95,7 +95,8 @@ void forEachStripNearItsThread(int rows, int bands, int stripRows, const Body& b
 //   3. when every band is done, plan() once, and then task(k) for every k in [0, plan()).
 // Each step sees the writes of those it waits for. A thread moves on to a step only when the
 // one before has nothing left to start, takes its own band's second step first, and waits
-// only on steps that other threads are running. `band`, `plan` and `task` may be left empty;
+// only on steps that other threads are running. A step that throws ends the pass, and the
+// exception comes out of runSteppedPass. `band`, `plan` and `task` may be left empty;
 // `plan` needs `band`.
 struct SteppedPass {
   int rows = 0;
