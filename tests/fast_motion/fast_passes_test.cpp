@@ -112,7 +112,13 @@ TEST(BitPlane, DilateErodeUnpackInBandsEqualsOpenCvAtEveryThreadCount) {
                   cv::morphologyDefaultBorderValue());
         target_tracker::BitPlane plane = planeOf(mask), spare;
         cv::Mat unpacked;
+        // What the summary held before places the bands' edges: here, once, as if the lower
+        // half of the rows had held pixels, so that the bands are of unequal heights.
         target_tracker::BitPlane::RowSummary summary;
+        if (percent != 0) {
+          summary.rowIsSet.assign(size.height, 0);
+          std::fill(summary.rowIsSet.begin() + size.height / 2, summary.rowIsSet.end(), 1);
+        }
         plane.dilateErodeUnpack(20, 10, unpacked, spare, &summary);
         const std::string what = where(size, 20, percent) + " on " + std::to_string(threads);
         ASSERT_TRUE(test_support::sameBytes(unpacked, expected)) << what;

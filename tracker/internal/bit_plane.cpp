@@ -29,6 +29,56 @@ constexpr int kMinBandWords = 1 << 12;  // fewer words per thread are not worth 
 constexpr int kMinCloseBandRows =
     64;  // the rows each band copies around it stay fewer than its own
 
+// The edges of `bands` bands of about equal height: band b is [edges[b], edges[b + 1]).
+std::vector<int> evenEdges(int rows, int bands) {
+  std::vector<int> edges(bands + 1, rows);
+  for (int b = 0; b < bands; ++b) edges[b] = bandRows(rows, bands, b).start;
+  return edges;
+}
+
+// The edges of at most `bands` bands of the rows whose cleaning costs about as much each, from
+// which rows held a pixel the last time: such a row costs about half as much again as a clear
+// one (its words are spread along the row; measured on the sample video), and a band also works
+// on the `reach` rows on each side of it. The costliest band is made as cheap as it can be, so
+// the moving parts get thinner bands.
+std::vector<int> balancedEdges(const std::vector<uint8_t>& rowWasSet, int bands, int reach) {
+  const int rows = static_cast<int>(rowWasSet.size());
+  std::vector<int64_t> before(rows + 1, 0);  // the cost of rows [0, y)
+  for (int y = 0; y < rows; ++y) before[y + 1] = before[y] + 2 + (rowWasSet[y] != 0);
+  auto cost = [&](int start, int end) {
+    return before[std::min(rows, end + reach)] - before[std::max(0, start - reach)];
+  };
+  // Cuts greedily into the longest bands that cost at most `most` each; empty when that takes
+  // more than `bands` bands.
+  auto cut = [&](int64_t most) {
+    std::vector<int> edges{0};
+    while (edges.back() < rows) {
+      if (static_cast<int>(edges.size()) > bands) return std::vector<int>();
+      const int start = edges.back();
+      int low = start + 1, high = rows;  // the last end that fits, found by halving
+      if (cost(start, low) > most) return std::vector<int>();
+      while (low < high) {
+        const int mid = low + (high - low + 1) / 2;
+        if (cost(start, mid) <= most)
+          low = mid;
+        else
+          high = mid - 1;
+      }
+      edges.push_back(low);
+    }
+    return edges;
+  };
+  int64_t low = 1, high = cost(0, rows);
+  while (low < high) {
+    const int64_t mid = low + (high - low) / 2;
+    if (cut(mid).empty())
+      low = mid + 1;
+    else
+      high = mid;
+  }
+  return cut(low);
+}
+
 // Runs body(rows) over bands of [0, rows) on OpenCV's threads, about one band per thread;
 // `wordsPerRow` sizes the bands so that small planes stay on one thread.
 template <typename Body>
@@ -178,11 +228,15 @@ BitPlane::Closing BitPlane::startClosing(int dilation, int erosion, cv::Mat& ima
       threads > 1 ? std::min(threads, rows_ / std::max(kMinCloseBandRows, 2 * closing.reach)) : 1;
   if (bands <= 1 || static_cast<int64_t>(rows_) * wordsPerRow_ < 2 * kMinBandWords) {
     closing.bands = 1;
+    closing.edges = {0, rows_};
     closing.inPlace = true;
     closing.reach = rows_;
     return closing;
   }
-  closing.bands = bands;
+  closing.edges = summary && static_cast<int>(summary->rowIsSet.size()) == rows_
+                      ? balancedEdges(summary->rowIsSet, bands, closing.reach)
+                      : evenEdges(rows_, bands);
+  closing.bands = static_cast<int>(closing.edges.size()) - 1;
   image.create(rows_, cols_, CV_8UC1);
   spare.create(rows_, cols_);
   // Each band sums up its own rows; a group of rows cut by a band's edge is summed in two parts,
@@ -191,15 +245,16 @@ BitPlane::Closing BitPlane::startClosing(int dilation, int erosion, cv::Mat& ima
     const int groups = (rows_ + kGroupRows - 1) / kGroupRows;
     summary->rowIsSet.assign(rows_, 0);
     summary->groupWords.assign(static_cast<size_t>(groups) * wordsPerRow_, 0);
-    closing.cutGroupWords.assign(static_cast<size_t>(bands) * 2 * wordsPerRow_, 0);
-    closing.cutGroup.assign(2 * bands, -1);
+    closing.cutGroupWords.assign(static_cast<size_t>(closing.bands) * 2 * wordsPerRow_, 0);
+    closing.cutGroup.assign(2 * closing.bands, -1);
   }
-  bandCopies_.resize(bands);  // kept from cycle to cycle: no fresh, zeroed storage each time
+  // Kept from cycle to cycle: no fresh, zeroed storage each time.
+  bandCopies_.resize(closing.bands);
   return closing;
 }
 
 cv::Range BitPlane::closingReads(const Closing& closing, int b) const {
-  const cv::Range band = bandRows(rows_, closing.bands, b);
+  const cv::Range band(closing.edges[b], closing.edges[b + 1]);
   return cv::Range(std::max(0, band.start - closing.reach),
                    std::min(rows_, band.end + closing.reach));
 }
@@ -216,7 +271,7 @@ void BitPlane::closeBand(Closing& closing, int b) {
   // runs the passes' own parallel loops inside serially), keeps its own rows of the result and
   // unpacks them. The copy's cut ends are not the image's edges, but they are further than
   // `reach` from every row kept.
-  const cv::Range band = bandRows(rows_, closing.bands, b);
+  const cv::Range band(closing.edges[b], closing.edges[b + 1]);
   const cv::Range reads = closingReads(closing, b);
   const int from = reads.start, to = reads.end;
   BitPlane& local = bandCopies_[b];

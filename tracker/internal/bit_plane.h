@@ -47,7 +47,9 @@ class BitPlane {
 
   // dilate(dilation), erode(erosion) and unpackTo(image), on several threads as one pass over
   // bands of rows, each with its own copy of the rows around it; `spare` is storage for it.
-  // With `summary`, also rowSummary() of the result, from the rows while they are in cache.
+  // With `summary`, also rowSummary() of the result, from the rows while they are in cache;
+  // what it held before, when of this plane's height, places the bands' edges: the rows that
+  // held a pixel then are given thinner bands, since they cost more to clean.
   void dilateErodeUnpack(int dilation, int erosion, cv::Mat& image, BitPlane& spare,
                          RowSummary* summary = nullptr);
 
@@ -57,6 +59,7 @@ class BitPlane {
   // writes only its own), then finishClosing. The plane is left alone until finishClosing.
   struct Closing {
     int bands = 1;
+    std::vector<int> edges;  // band b is rows [edges[b], edges[b + 1])
     int dilation = 0, erosion = 0, reach = 0;
     bool inPlace = false;  // too small to split: the one band does it all on the plane itself
     cv::Mat* image = nullptr;
