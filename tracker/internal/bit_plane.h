@@ -56,7 +56,8 @@ class BitPlane {
   // dilateErodeUnpack in steps, for running its bands in a pass that does more: startClosing,
   // then closeBand(closing, b) once for each b in [0, closing.bands) in any order or at once
   // (band b reads the plane's rows closingReads(closing, b), which must be final by then, and
-  // writes only its own), then finishClosing. The plane is left alone until finishClosing.
+  // writes only its own rows of the result), then finishClosing, which makes the result the
+  // plane. A plane too small to split is one band that reads every row and is closed in place.
   struct Closing {
     int bands = 1;
     std::vector<int> edges;  // band b is rows [edges[b], edges[b + 1])

@@ -19,7 +19,7 @@ void copyTwiceWithGray(const cv::Mat& image, cv::Mat& copy, cv::Mat& second, cv:
 // The two steps of those, for a pass that does more with each strip of rows while it is in
 // cache: makeCopiesWithGray makes the outputs (`second` may be null), then copyStripWithGray
 // fills their rows `rows`, for disjoint strips in any order or at once. copyStripRows(cols) is
-// the height of strip whose rows stay in L2 cache.
+// the height of a strip that stays in L2 cache.
 void makeCopiesWithGray(const cv::Mat& image, cv::Mat& copy, cv::Mat* second, cv::Mat& gray);
 void copyStripWithGray(const cv::Mat& image, cv::Mat& copy, cv::Mat* second, cv::Mat& gray,
                        const cv::Range& rows);
