@@ -33,7 +33,6 @@ constexpr uint8_t kDifferenceThreshold = 30;  // gray-level change that still co
 constexpr uint8_t kDensityThreshold = 10;     // at least 11 of 25 neighbours must have moved
 constexpr int kDilationRadius = 20;           // 20 dilations: bridges gaps of up to 40 pixels
 constexpr int kErosionRadius = 10;            // 10 erosions: blobs end 10 pixels larger
-constexpr int kStripPixels = 1 << 16;         // a strip of all the images fits in L2 cache
 constexpr int kWindowRadius = 2;              // of the 5x5 density window
 
 // cv::absdiff of the two rows, then cv::threshold to 1 above kDifferenceThreshold, else 0.
@@ -49,12 +48,12 @@ void markChanged(const uint8_t* a, const uint8_t* b, uint8_t* out, int width) {
         static_cast<uint8_t>(std::max(a[x], b[x]) - std::min(a[x], b[x])) > kDifferenceThreshold;
 }
 
-// Runs body(rows) over strips of the frame's bands of rows, each band first on the thread that
-// copied and converted it; a strip of all the images fits in L2 cache.
+// Runs body(rows) over the strips the frame's copy and conversion cut, each band first on the
+// thread that copied and converted it.
 template <typename Body>
 void inStrips(const cv::Size& size, const Body& body) {
   target_tracker::forEachStripNearItsThread(size.height, target_tracker::frameBands(size.height),
-                                            kStripPixels / std::max(1, size.width), body);
+                                            target_tracker::copyStripRows(size.width), body);
 }
 
 // The 0/1 mask of changed pixels and its 5x5 count over the strip `rows` of the two gray
@@ -78,12 +77,6 @@ void markAndCount(const GrayRow& grayRow, const cv::Mat& prevGray, cv::Mat& dens
   countOnes5x5(ones, counts, rows.start - from, rows.end - from);
   for (int y = rows.start; y < rows.end; ++y)
     moving.packRowAbove(y, density.ptr<uint8_t>(y), kDensityThreshold);
-}
-
-// The cleaned mask's outlines, judged.
-void findCandidate(TargetTracker& t, MotionWorkspace& ws) {
-  target_tracker::validateCandidate(
-      t, target_tracker::outlinesOfMask(ws.moving, ws.movingRows, cv::getNumThreads()));
 }
 
 }  // namespace
@@ -125,7 +118,8 @@ void TargetTracker::detectMotion() {
 
   ws.moving.dilateErodeUnpack(kDilationRadius, kErosionRadius, motionMask, ws.movingSpare,
                               &ws.movingRows);
-  findCandidate(*this, ws);
+  target_tracker::validateCandidate(
+      *this, target_tracker::outlinesOfMask(ws.moving, ws.movingRows, cv::getNumThreads()));
 }
 
 namespace target_tracker {

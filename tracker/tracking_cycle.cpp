@@ -32,9 +32,13 @@ bool canFillHistoryFirst(const TargetTracker& tracker, const MotionWorkspace& ws
          !MotionWorkspace::sharesStorage(image, ws.prevGray);
 }
 
-// Both stages, as every cycle runs them.
-void runStages(TargetTracker& tracker) {
-  tracker.detectMotion();
+// Both stages, as every cycle runs them. With `image`, the motion stage also copies it into both
+// frames, in its own pass.
+void runStages(TargetTracker& tracker, const cv::Mat* image = nullptr) {
+  if (image)
+    copyAndDetectMotion(tracker, *image);
+  else
+    tracker.detectMotion();
   if (!(tracker.status & TargetTracker::STATUS_DETECTED)) tracker.trackByTemplate();
 }
 
@@ -51,9 +55,8 @@ void runTrackingCycle(TargetTracker& tracker, const cv::Mat& image) {
   // What setFrame and advanceHistory copy, and the motion stage, from one read of the image:
   // prevFrame already holds this frame while the stages run, and the motion stage compares with
   // the previous frame's kept gray image, which the workspace still trusts for prevFrame's
-  // buffer.
-  // On one thread there is no wake-up of other threads to save, and the one pass would convert
-  // the rows below each strip twice: the copy comes first, on its own.
+  // buffer. On one thread there is no wake-up of other threads to save, and the one pass would
+  // convert the rows below each strip twice: the copy comes first, on its own.
   const bool onePass = cv::getNumThreads() > 1;
   if (!onePass) {
     ws.graySource.release();
@@ -61,12 +64,7 @@ void runTrackingCycle(TargetTracker& tracker, const cv::Mat& image) {
     ws.graySource = tracker.frame;
   }
   try {
-    if (onePass) {
-      copyAndDetectMotion(tracker, image);
-      if (!(tracker.status & TargetTracker::STATUS_DETECTED)) tracker.trackByTemplate();
-    } else {
-      runStages(tracker);
-    }
+    runStages(tracker, onePass ? &image : nullptr);
   } catch (...) {
     // prevFrame no longer matches the kept gray image: trust neither.
     ws.forget();

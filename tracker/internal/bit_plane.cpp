@@ -393,16 +393,14 @@ std::vector<cv::Rect> BitPlane::separateParts(int maxParts) const {
 }
 
 std::vector<cv::Rect> BitPlane::separateParts(int maxParts, const RowSummary& summary) const {
+  // One band after the other: that is quick, and most masks are one band of rows (a blob spans
+  // every row from the top of the motion to its bottom).
   const PartsPlan plan = planParts(maxParts, summary);
-  std::vector<std::vector<cv::Rect>> piecesOfBand(plan.bands.size());
-  cv::parallel_for_(cv::Range(0, static_cast<int>(plan.bands.size())), [&](const cv::Range& range) {
-    for (int b = range.start; b < range.end; ++b) {
-      piecesOfBand[b] = partsOfBand(plan, summary, b);
-    }
-  });
   std::vector<cv::Rect> parts;
-  for (const std::vector<cv::Rect>& pieces : piecesOfBand)
+  for (int b = 0; b < static_cast<int>(plan.bands.size()); ++b) {
+    const std::vector<cv::Rect> pieces = partsOfBand(plan, summary, b);
     parts.insert(parts.end(), pieces.begin(), pieces.end());
+  }
   return parts;
 }
 

@@ -84,9 +84,9 @@ class BitPlane {
   std::vector<cv::Rect> separateParts(int maxParts) const;
   // The same from the plane's rowSummary(), computed beforehand.
   std::vector<cv::Rect> separateParts(int maxParts, const RowSummary& summary) const;
-  // separateParts in steps, for a pass that does more: planParts cuts the rows into bands, then
-  // partsOfBand(plan, summary, b) gives band b's parts, for each b in [0, plan.bands.size()) in
-  // any order or at once. Together they are separateParts' parts, band by band.
+  // separateParts' two steps: planParts cuts the rows into bands, then partsOfBand(plan,
+  // summary, b) gives band b's parts, for each b in [0, plan.bands.size()) in any order or at
+  // once. Together they are separateParts' parts, band by band.
   struct PartsPlan {
     std::vector<cv::Range> bands;
     int piecesPerBand = 1;

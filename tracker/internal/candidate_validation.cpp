@@ -91,15 +91,9 @@ OutlineSearch::OutlineSearch(const BitPlane& mask, const BitPlane::RowSummary& s
     : mask_(mask), summary_(summary), maxParts_(maxParts) {}
 
 int OutlineSearch::plan() {
-  // The bands' parts are cut here, one band after the other: that is quick, and most masks
-  // have only one band (a blob spans every row from the top of the motion to its bottom).
-  // Tracing is not: the parts are handed out largest first, so that none starts last.
-  const BitPlane::PartsPlan plan = mask_.planParts(maxParts_, summary_);
-  parts_.clear();
-  for (int b = 0; b < static_cast<int>(plan.bands.size()); ++b) {
-    const std::vector<cv::Rect> ofBand = mask_.partsOfBand(plan, summary_, b);
-    parts_.insert(parts_.end(), ofBand.begin(), ofBand.end());
-  }
+  // Cutting the parts is quick, tracing them is not: they are handed out largest first, so that
+  // none starts last.
+  parts_ = mask_.separateParts(maxParts_, summary_);
   std::stable_sort(parts_.begin(), parts_.end(),
                    [](const cv::Rect& a, const cv::Rect& b) { return a.area() > b.area(); });
   found_.assign(parts_.size(), Outlines());

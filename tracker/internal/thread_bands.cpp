@@ -162,4 +162,14 @@ void runSteppedPass(const SteppedPass& pass) {
   if (error) std::rethrow_exception(error);
 }
 
+void forEachStripNearItsThread(int rows, int bands, int stripRows,
+                               const std::function<void(const cv::Range& strip)>& body) {
+  SteppedPass pass;
+  pass.rows = rows;
+  pass.bands = bands;
+  pass.stripRows = stripRows;
+  pass.strip = body;
+  runSteppedPass(pass);
+}
+
 }  // namespace target_tracker

@@ -66,30 +66,12 @@ void forEachBandOnItsThread(int bands, const Body& body) {
 // works through its own band first, as forEachBandOnItsThread gives it out, then takes the
 // strips other bands have not started: a thread that comes late or runs slow then holds the
 // pass up by a strip rather than by a band. Strips must not depend on each other's order.
-template <typename Body>
-void forEachStripNearItsThread(int rows, int bands, int stripRows, const Body& body) {
-  stripRows = std::max(1, stripRows);
-  bands = std::max(1, bands);
-  // The first row of each band that no thread has taken yet.
-  std::unique_ptr<std::atomic<int>[]> next(new std::atomic<int>[bands]);
-  for (int b = 0; b < bands; ++b)
-    next[b].store(bandRows(rows, bands, b).start, std::memory_order_relaxed);
-  auto runStripsOf = [&](int b) {
-    const int end = bandRows(rows, bands, b).end;
-    for (;;) {
-      const int start = next[b].fetch_add(stripRows, std::memory_order_relaxed);
-      if (start >= end) return;
-      body(cv::Range(start, std::min(end, start + stripRows)));
-    }
-  };
-  forEachBandOnItsThread(bands, [&](int own) {
-    for (int k = 0; k < bands; ++k) runStripsOf((own + k) % bands);
-  });
-}
+void forEachStripNearItsThread(int rows, int bands, int stripRows,
+                               const std::function<void(const cv::Range& strip)>& body);
 
 // A pass of up to three steps in one parallel loop on OpenCV's threads, one wake-up of the
 // threads instead of three, with no wait for the whole image between the first two:
-//   1. strip(rows) for every strip, cut and handed out as forEachStripNearItsThread does;
+//   1. strip(rows) for every strip, cut and handed out as forEachStripNearItsThread says;
 //   2. band(b) for every b in [0, bands2), each once every strip of the first step's bands
 //      that the rows needs(b) overlap has finished;
 //   3. when every band is done, plan() once, and then task(k) for every k in [0, plan()).
