@@ -4,9 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-packages=(build-essential cmake pkg-config libopencv-dev libxcb1-dev)
-[ -n "${DISPLAY:-}" ] || packages+=(xvfb xauth)
-scripts/install-deps.sh "${packages[@]}"
+groups=(build)
+[ -n "${DISPLAY:-}" ] || groups+=(display)
+scripts/install-deps.sh "${groups[@]}"
 
 # A build folder of its own, so that the test build in build/ keeps its options.
 cmake -S . -B build/live -DCMAKE_BUILD_TYPE=Release -DTARGET_TRACKER_BUILD_TESTS=OFF \

@@ -1,19 +1,23 @@
 #!/usr/bin/env bash
 # Installs what building and testing need, builds in build/, and runs every test.
+# With --build-only it stops after the first build (packages, sample videos, configure, build).
 set -euo pipefail
 cd "$(dirname "$0")"
+build_only=0
+case "${1:-}" in
+  "") ;;
+  --build-only) build_only=1 ;;
+  *) echo "usage: test.sh [--build-only]" >&2; exit 2 ;;
+esac
 
-scripts/install-deps.sh build-essential cmake pkg-config libopencv-dev libxcb1-dev libgtest-dev \
-  libbenchmark-dev xvfb xauth xdotool imagemagick x11-utils \
-  libfftw3-dev clang libclang-rt-14-dev llvm valgrind python3 \
-  slurm-wlm slurm-client munge python3-pytest mandoc man-db lintian dpkg-dev file \
-  pybind11-dev python3-dev python3-numpy python3-opencv ffmpeg
+scripts/install-deps.sh build python deb test
 
 video=$(scripts/fetch-sample-video.sh build/cache)
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARGET_TRACKER_BUILD_TESTS=ON \
   -DTARGET_TRACKER_BUILD_BENCH=ON -DTARGET_TRACKER_SAMPLE_VIDEO="$video"
 cmake --build build -j"$(nproc)"
+[ "$build_only" -eq 0 ] || exit 0
 (cd build && ctest --output-on-failure -j"$(nproc)")
 
 # The whole suite once more under AddressSanitizer and UBSan. LeakSanitizer stays on; the

@@ -25,6 +25,13 @@ out=$(cd "$out" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
+# What it builds with; the Python package comes along only when the python group is there too.
+if ! missing=$("$src/scripts/install-deps.sh" --missing build deb); then
+  echo "make-deb.sh: missing Debian packages: $(echo $missing)" \
+    "(to install them: scripts/install-deps.sh build deb)" >&2
+  exit 1
+fi
+
 arch=$(dpkg --print-architecture)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
