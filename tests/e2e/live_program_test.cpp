@@ -103,7 +103,8 @@ class LiveProgram : public ::testing::Test {
     return p;
   }
 
-  // Waits for a window titled `title` while the program runs; its id, or "" if none came.
+  // Waits for a viewable window titled `title` while the program runs; its id, or "" if none
+  // came.
   std::string waitForWindow(ChildProcess& p, const std::string& title,
                             seconds timeout = seconds(30)) {
     const auto until = std::chrono::steady_clock::now() + timeout;
@@ -315,7 +316,7 @@ TEST_F(LiveProgram, StillSceneShowsTheRedWarningAndNoTarget) {
   }
   EXPECT_TRUE(seen) << "the frame never showed on the screen";
   // Nothing moved, so no template was taken and its window never opened.
-  EXPECT_TRUE(display_->windowsNamed("imageROI").empty());
+  EXPECT_TRUE(display_->windowsNamed("imageROI", /*viewableOnly=*/false).empty());
   ASSERT_TRUE(display_->pressKeys(window, {"Escape"}));
   EXPECT_EQ(finish(*p, seconds(20)).exitCode, 10);
 }

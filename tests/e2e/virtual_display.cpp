@@ -4,15 +4,24 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <opencv2/imgcodecs.hpp>
 #include <sstream>
+#include <thread>
 
 namespace {
 
 const char kXvfb[] = "Xvfb";
 constexpr int kStartTimeoutMs = 20000;
+// How long a window may take to accept the keyboard focus once it is viewable.
+constexpr std::chrono::seconds kFocusTimeout(20);
+
+std::string trimmed(const std::string& s) {
+  const size_t end = s.find_last_not_of(" \n");
+  return end == std::string::npos ? "" : s.substr(0, end + 1);
+}
 
 }  // namespace
 
@@ -46,27 +55,54 @@ VirtualDisplay::~VirtualDisplay() {
   if (server_) server_->stop();
 }
 
-std::vector<std::string> VirtualDisplay::windowsNamed(const std::string& title) const {
-  const std::string out = test_support::runCommand(
-      {"timeout", "10", "xdotool", "search", "--name", "^" + title + "$"}, {{"DISPLAY", name_}});
+std::vector<std::string> VirtualDisplay::windowsNamed(const std::string& title,
+                                                      bool viewableOnly) const {
+  std::vector<std::string> argv = {"timeout", "10", "xdotool", "search"};
+  if (viewableOnly) argv.push_back("--onlyvisible");
+  argv.insert(argv.end(), {"--name", "^" + title + "$"});
+  const std::string out = test_support::runCommand(argv, {{"DISPLAY", name_}});
   std::vector<std::string> ids;
   std::istringstream lines(out);
   for (std::string id; lines >> id;) ids.push_back(id);
   return ids;
 }
 
-bool VirtualDisplay::pressKeys(const std::string& window, const std::vector<std::string>& keys,
-                               int delayMs) const {
-  int code = -1;
-  // There is no window manager: focus the window directly, then type into the focus.
-  test_support::runCommand({"timeout", "10", "xdotool", "windowfocus", "--sync", window},
-                           {{"DISPLAY", name_}}, &code);
-  if (code != 0) return false;
+::testing::AssertionResult VirtualDisplay::pressKeys(const std::string& window,
+                                                     const std::vector<std::string>& keys,
+                                                     int delayMs) const {
+  // There is no window manager: focus the window directly, then type into the focus. The request
+  // fails while the window is not viewable, so it is repeated until the server says the focus is
+  // there.
+  const auto until = std::chrono::steady_clock::now() + kFocusTimeout;
+  for (;;) {
+    int code = -1;
+    test_support::runCommand({"timeout", "10", "xdotool", "windowfocus", "--sync", window},
+                             {{"DISPLAY", name_}}, &code);
+    if (code == 0) {
+      const std::string focus = trimmed(test_support::runCommand(
+          {"timeout", "10", "xdotool", "getwindowfocus"}, {{"DISPLAY", name_}}, &code));
+      if (code == 0 && focus == window) break;
+    }
+    if (std::chrono::steady_clock::now() >= until) {
+      const std::string state = test_support::runCommand(
+          {"timeout", "10", "xwininfo", "-id", window}, {{"DISPLAY", name_}});
+      const size_t at = state.find("Map State: ");
+      return ::testing::AssertionFailure()
+             << "window " << window << " did not take the keyboard focus within "
+             << kFocusTimeout.count() << " s ("
+             << (at == std::string::npos ? "no such window"
+                                         : state.substr(at, state.find('\n', at) - at))
+             << ")";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   std::vector<std::string> argv = {
       "timeout", "20", "xdotool", "key", "--clearmodifiers", "--delay", std::to_string(delayMs)};
   argv.insert(argv.end(), keys.begin(), keys.end());
+  int code = -1;
   test_support::runCommand(argv, {{"DISPLAY", name_}}, &code);
-  return code == 0;
+  if (code != 0) return ::testing::AssertionFailure() << "xdotool key exited with " << code;
+  return ::testing::AssertionSuccess();
 }
 
 cv::Rect VirtualDisplay::windowArea(const std::string& window) const {

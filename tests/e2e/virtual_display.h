@@ -3,6 +3,8 @@
 #ifndef TARGET_TRACKER_TESTS_E2E_VIRTUAL_DISPLAY_H_
 #define TARGET_TRACKER_TESTS_E2E_VIRTUAL_DISPLAY_H_
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <opencv2/core.hpp>
 #include <string>
@@ -20,12 +22,16 @@ class VirtualDisplay {
 
   const std::string& name() const { return name_; }  // ":N"
 
-  // Ids of the windows whose title is exactly `title` (xdotool search).
-  std::vector<std::string> windowsNamed(const std::string& title) const;
-  // Gives `window` the keyboard focus and presses the keys (xdotool key names, e.g. "Escape").
-  // `delayMs` is the pause between presses. True when xdotool succeeded.
-  bool pressKeys(const std::string& window, const std::vector<std::string>& keys,
-                 int delayMs = 20) const;
+  // Ids of the windows whose title is exactly `title` (xdotool search); with `viewableOnly`, only
+  // those that are mapped and viewable. A window is named before it is mapped, and only a
+  // viewable one can take the focus or be seen in a screenshot.
+  std::vector<std::string> windowsNamed(const std::string& title, bool viewableOnly = true) const;
+  // Gives `window` the keyboard focus, waiting (bounded) until the server reports that it has
+  // it, then presses the keys (xdotool key names, e.g. "Escape"); `delayMs` is the pause between
+  // presses. Fails with what went wrong: the focus never given, or xdotool failing.
+  ::testing::AssertionResult pressKeys(const std::string& window,
+                                       const std::vector<std::string>& keys,
+                                       int delayMs = 20) const;
   // Where `window` lies on the screen; empty when it cannot be told.
   cv::Rect windowArea(const std::string& window) const;
   // The whole screen as an 8UC3 BGR image (ImageMagick import); empty on failure.
