@@ -1,9 +1,12 @@
 // What target-tracker-replay takes as VIDEO, and the one line it gives for each source it
 // cannot read: files, folders, names that are no file, network URLs, cameras.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -71,25 +74,51 @@ TEST(ReplaySources, EachUnreadableSourceIsNamedWithItsCause) {
   for (const auto& c : cases) EXPECT_EQ(failureLine(replay({c.video, "--csv", "-"})), c.line);
 }
 
+// Root reads any file, so as root the run goes to "nobody", who may enter the scratch folder
+// only. What nobody must execute or read is copied there: the tree may lie where nobody cannot
+// reach it (a clone under /root, mode 0700), and so may a sanitizer build's suppressions file.
+void runAsNobodyFrom(const ScratchDir& dir, ToolRun& run, std::string& tool) {
+  const passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) return;
+  run.user = nobody->pw_uid;
+  const std::string copy = dir / "target-tracker-replay";
+  std::filesystem::copy_file(tool, copy);
+  chmod(copy.c_str(), 0755);
+  tool = copy;
+  if (const char* lsan = getenv("LSAN_OPTIONS")) {
+    std::string options = lsan;
+    const std::string key = "suppressions=";
+    const size_t at = options.find(key);
+    if (at != std::string::npos) {
+      const size_t end = std::min(options.find(':', at), options.size());
+      const std::string supp = dir / "lsan.supp";
+      std::filesystem::copy_file(options.substr(at + key.size(), end - at - key.size()), supp);
+      chmod(supp.c_str(), 0644);
+      options.replace(at + key.size(), end - at - key.size(), supp);
+      run.env["LSAN_OPTIONS"] = options;
+    }
+  }
+}
+
 TEST(ReplaySources, AFileThatCannotBeReadSaysPermissionDenied) {
   ScratchDir dir;
   const std::string clip = dir / "clip.avi";
   ASSERT_TRUE(makeClip(TARGET_TRACKER_SAMPLE_VIDEO, clip, 3, 10));
   ToolRun run;
   run.args = {clip, "--csv", "-"};
+  std::string tool = REPLAY_TOOL;
   if (geteuid() == 0) {
-    // Root reads any file: the run goes to "nobody", who may enter the folder only.
-    run.user = 65534;
+    runAsNobodyFrom(dir, run, tool);
+    if (!run.user) GTEST_SKIP() << "no unprivileged user 'nobody' to run the tool as";
     chmod(dir.path().c_str(), 0711);
     chmod(clip.c_str(), 0600);
   } else {
     chmod(clip.c_str(), 0);
   }
-  const ToolResult result = runTool(REPLAY_TOOL, run);
-  if (run.user && (result.exitCode == 126 || result.exitCode == 127)) {
-    GTEST_SKIP() << "the tool cannot be run as nobody here (no access to the build folder)";
-  }
-  EXPECT_EQ(failureLine(result), "cannot open video '" + clip + "': Permission denied");
+  const ToolResult result = runTool(tool, run);
+  EXPECT_NE(result.exitCode, 126) << "could not become nobody";
+  EXPECT_EQ(failureLine(result), "cannot open video '" + clip + "': Permission denied")
+      << result.err;
 }
 
 // FFmpeg's own lines ("[tcp @ 0x...] Connection ... refused") stay away unless --verbose.
