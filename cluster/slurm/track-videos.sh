@@ -30,8 +30,11 @@ and the summary job writes OUTDIR/summary.csv, one row per video in the list's o
   video,exit_status,frames,status_0,status_1,status_2
 (the path as listed, the tool's exit status, the frame count and the cycles with each status).
 A task that never recorded an exit status shows Slurm's word for its end there (cancelled,
-timeout, out_of_memory, node_fail, ...) or "missing". A rerun over the same OUTDIR replaces the
-rows of the videos it runs and keeps the others. Slurm's logs go to OUTDIR/logs/.
+timeout, out_of_memory, node_fail, ...) or "missing". A task writes into a scratch folder under
+OUTDIR/.track-videos/ and its outputs take their names only when the tool has ended by itself:
+a task that Slurm cancels, ends at its time limit or preempts (SIGTERM) leaves an earlier
+NAME.csv and NAME.avi as they were. A rerun over the same OUTDIR replaces the rows of the videos
+it runs and keeps the others. Slurm's logs go to OUTDIR/logs/.
 
   --tool PATH         the replay tool (default: target-tracker-replay on PATH)
   --stages S          motion (the default) or motion,match, passed to the tool
@@ -91,27 +94,68 @@ run_task() {
   local rundir=$1 tool=$2 stages=$3 annotate=$4 resize=${5:-}
   local index=${SLURM_ARRAY_TASK_ID:?not run as a Slurm array task}
   local outdir path name rc
-  outdir=$(dirname "$(dirname "$rundir")")
+  outdir=${rundir%/.track-videos/*}
   path=$(sed -n "$((index + 1))p" "$rundir/paths")
   name=$(sed -n "$((index + 1))p" "$rundir/names")
   [ -n "$path" ] || die "task $index: no such line in $rundir/paths"
 
-  local args=("$path" --stages "$stages" --csv "$outdir/$name.csv")
-  [ "$annotate" = 1 ] && args+=(--annotate "$outdir/$name.avi")
+  # The tool writes into the run's scratch folder; its outputs take their names in OUTDIR only
+  # when it ended by itself. Cancelled, out of time or preempted, a task gets SIGTERM with its
+  # tool, and the tool then keeps the frames done, as for a person's Ctrl-C: that must not
+  # replace an earlier complete NAME.csv. An output name that is no regular file (a folder the
+  # tool refuses, a device it writes in place) goes to the tool as it is.
+  local scratch=$rundir/scratch/$index final i
+  local -a finals=("$outdir/$name.csv") outputs=()
+  [ "$annotate" = 1 ] && finals+=("$outdir/$name.avi")
+  for final in "${finals[@]}"; do
+    if [[ -e $final && ! -f $final ]]; then
+      outputs+=("$final")
+    else
+      outputs+=("$scratch/${final##*/}")
+    fi
+  done
+  rm -rf -- "$scratch"
+  mkdir -p -- "$scratch"
+
+  local args=("$path" --stages "$stages" --csv "${outputs[0]}")
+  [ "$annotate" = 1 ] && args+=(--annotate "${outputs[1]}")
   [ -n "$resize" ] && args+=(--resize "$resize")
 
-  # Cancelled or out of time, Slurm signals the tool and this shell alike: record nothing then,
-  # so that the summary asks Slurm how the task ended instead of reading 143.
-  trap 'exit 143' TERM
+  # Cancelled or out of time, Slurm signals the tool and this shell alike: drop the tool's
+  # outputs and record nothing, so that the summary asks Slurm how the task ended instead of
+  # reading 143. (After KillWait, Slurm's SIGKILL leaves the scratch folder to the summary.)
+  trap 'rm -rf -- "$scratch"; exit 143' TERM
   echo "$program: task $index: $path -> $outdir/$name.csv"
   rc=0
   "$tool" "${args[@]}" </dev/null || rc=$?
-  trap - TERM
+
+  # A tool ended by a signal (128+N) did not end by itself either.
+  if [ "$rc" -lt 128 ]; then
+    for i in "${!finals[@]}"; do
+      if [ "${outputs[i]}" != "${finals[i]}" ] && [ -f "${outputs[i]}" ] &&
+        ! publish "${outputs[i]}" "${finals[i]}"; then
+        echo "$program: task $index: cannot write '${finals[i]}'" >&2
+        [ "$rc" != 0 ] || rc=1
+      fi
+    done
+  fi
+  rm -rf -- "$scratch"
 
   mkdir -p "$rundir/status"
   printf '%s\n' "$rc" >"$rundir/status/.$index.tmp"
   mv -f "$rundir/status/.$index.tmp" "$rundir/status/$index"
+  trap - TERM
   exit "$rc"
+}
+
+# Gives the tool's finished output FILE the name FINAL as the tool itself would have: through
+# symbolic links, with the mode of the file it replaces.
+publish() {
+  local file=$1 final=$2 target
+  target=$(readlink -m -- "$final" && echo .) || return 1
+  target=${target%$'\n.'}
+  [ ! -f "$target" ] || chmod --reference="$target" -- "$file" || return 1
+  mv -f -- "$file" "$target"
 }
 
 # ---- the summary job ------------------------------------------------------------------------
@@ -204,7 +248,7 @@ summarize() {
   # What --wait reads (and removes, with the folder); the rest is not needed any more.
   printf '%s' "$failed" >"$rundir/.result.tmp"
   mv -f "$rundir/.result.tmp" "$rundir/result"
-  rm -rf "$rundir/status" "$rundir/videos" "$rundir/paths" "$rundir/names"
+  rm -rf "$rundir/status" "$rundir/scratch" "$rundir/videos" "$rundir/paths" "$rundir/names"
   echo "$program: wrote $summary (${#videos[@]} videos, $(printf '%s' "$failed" | grep -c .) failed)"
 }
 

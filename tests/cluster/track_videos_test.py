@@ -7,6 +7,7 @@ Without root or without the Slurm and munge packages the tests fail and say so.
 import csv
 import os
 import re
+import shutil
 import signal
 import subprocess
 import time
@@ -249,9 +250,19 @@ printf 'frame,status,x,y,width,height,match_level,time_ms\\n0,1,0,0,1,1,0,0.1\\n
                             capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=300)
     assert result.returncode == 0, result.stdout + result.stderr
     stages = "motion,match" if "--stages=motion,match" in options else "motion"
-    assert record.read_text().splitlines() == [
-        str(tmp_path / "in/clip.avi"), "--stages", stages, "--csv", f"{outdir}/clip.csv",
-        *(e.format(out=outdir) for e in extra)]
+    # The tool writes into the run's scratch folder; the task gives the outputs their names.
+    scratch = re.escape(f"{outdir}/.track-videos/run-") + r"[^/]+/scratch/0"
+    recorded = record.read_text().splitlines()
+    assert recorded[:4] == [str(tmp_path / "in/clip.avi"), "--stages", stages, "--csv"]
+    assert re.fullmatch(scratch + "/clip.csv", recorded[4]), recorded
+    expected_extra = [e.format(out=outdir) for e in extra]
+    assert len(recorded[5:]) == len(expected_extra), recorded
+    for got, want in zip(recorded[5:], expected_extra):
+        if want.startswith(str(outdir) + "/"):
+            assert re.fullmatch(scratch + re.escape(want[len(str(outdir)):]), got), recorded
+        else:
+            assert got == want, recorded
+    assert (outdir / "clip.csv").read_text().startswith("frame,status,")
     assert read_summary(outdir) == [["in/clip.avi", "0", "2", "1", "1", "0"]]
     array_job = array_job_of(result.stdout)
     assert (outdir / "logs" / f"track-{array_job}_0.out").is_file()
@@ -286,3 +297,83 @@ def test_help():
     assert result.returncode == 0
     assert result.stdout.startswith("usage: track-videos.sh")
     assert "summary.csv" in result.stdout
+
+
+@pytest.fixture(scope="module")
+def long_video(tmp_path_factory):
+    """vtest.avi five times over, small: a run the test can stop halfway."""
+    if shutil.which("ffmpeg") is None:
+        pytest.fail("no ffmpeg; ./test.sh installs it", pytrace=False)
+    video = tmp_path_factory.mktemp("long") / "long.avi"
+    subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-stream_loop", "4",
+                    "-i", os.environ["SAMPLE_VIDEO"], "-vf", "scale=384:288", "-c:v", "mpeg4",
+                    "-q:v", "31", str(video)], check=True, timeout=300)
+    return video
+
+
+def replay_processes(video):
+    """Ids of the replay tool's processes that read the video."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                argv = f.read().split(b"\0")
+        except OSError:
+            continue
+        if argv[:2] == [os.fsencode(REPLAY_TOOL), os.fsencode(video)]:
+            found.append(int(pid))
+    return found
+
+
+def test_cancelled_task_keeps_earlier_outputs(slurm, long_video, tmp_path):
+    # The real tool: stopped by SIGTERM, it keeps the frames done as for a Ctrl-C, which must
+    # not replace what an earlier run wrote.
+    outdir = tmp_path / "out"
+    video_list = write_list(tmp_path / "list.txt", [str(long_video)])
+    command = [TRACK_VIDEOS, "--tool", REPLAY_TOOL, "--annotate", "--resize", "64x48", "--wait",
+               str(video_list), str(outdir)]
+    first = track(slurm, *command[1:])
+    assert first.returncode == 0, first.stdout + first.stderr
+    csv_bytes = (outdir / "long.csv").read_bytes()
+    avi_bytes = (outdir / "long.avi").read_bytes()
+    assert len(read_csv(outdir / "long.csv")) == 5 * 795
+
+    process = subprocess.Popen(command, env=slurm.env, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    stopped = []
+    try:
+        array_job = array_job_of(process.stdout.readline())
+        # Halfway: the tool has written rows into its unfinished CSV (found wherever it is) and
+        # is held there, so that the cancel cannot come after its end.
+        deadline = time.monotonic() + 120
+        while not any(p.name.endswith(".partial") and p.stat().st_size > 0
+                      for p in outdir.rglob(".target-tracker-replay-*")):
+            assert process.poll() is None and time.monotonic() < deadline, \
+                "the tool never started writing"
+            time.sleep(0.02)
+        stopped = replay_processes(long_video)
+        assert stopped, "the tool ended before it was stopped"
+        for pid in stopped:
+            os.kill(pid, signal.SIGSTOP)
+        # Slurm sends SIGCONT and SIGTERM to the task's processes (SIGKILL after KillWait).
+        subprocess.run(["scancel", array_job], env=slurm.env, check=True)
+        stdout, stderr = process.communicate(timeout=300)
+    finally:
+        for pid in stopped:
+            try:
+                os.kill(pid, signal.SIGCONT)
+            except ProcessLookupError:
+                pass
+        if process.poll() is None:
+            process.kill()
+    assert process.returncode == 1, stdout + stderr
+    assert f"{long_video}: exit status cancelled" in stderr
+    log = (outdir / "logs" / f"track-{array_job}_0.out").read_text()
+    assert "interrupted by SIGTERM" in log, log  # the tool did end halfway, keeping rows
+    assert (outdir / "long.csv").read_bytes() == csv_bytes
+    assert (outdir / "long.avi").read_bytes() == avi_bytes
+    assert read_summary(outdir) == [[str(long_video), "cancelled", "", "", "", ""]]
+    # Nothing of the cancelled run is left: no unfinished file, no scratch folder.
+    left = sorted(str(p.relative_to(outdir)) for p in outdir.rglob("*")
+                  if p.is_file() and p.parent.name != "logs")
+    assert left == [".track-videos/lock", "long.avi", "long.csv", "summary.csv"]
