@@ -7,6 +7,8 @@
 # `--summarize RUNDIR ARRAY_JOB_ID` writes the summary. RUNDIR (OUTDIR/.track-videos/run-*)
 # holds the run's list and the exit status that each task records.
 set -euo pipefail
+# A relative cd would search it (and print the folder it found there).
+unset CDPATH
 
 readonly program=track-videos.sh
 readonly summary_header=video,exit_status,frames,status_0,status_1,status_2
@@ -22,8 +24,8 @@ one task per video, then a summary job that starts when every task has ended.
 
 LIST is a text file with one video path per line; blank lines and lines starting with # (after
 any blanks) are ignored, a path is the whole line (spaces included). Relative paths are taken
-from the current folder. For each video, NAME being its file name without the extension, a task
-writes
+from the current folder; a network URL that the tool reads (http://, rtsp://, udp://, ...) goes
+to it as it is. For each video, NAME being its file name without the extension, a task writes
   OUTDIR/NAME.csv      the tool's CSV, one row per frame
   OUTDIR/NAME.avi      the annotated video (with --annotate)
 and the summary job writes OUTDIR/summary.csv, one row per video in the list's order:
@@ -34,17 +36,21 @@ timeout, out_of_memory, node_fail, ...) or "missing". A task writes into a scrat
 OUTDIR/.track-videos/ and its outputs take their names only when the tool has ended by itself:
 a task that Slurm cancels, ends at its time limit or preempts (SIGTERM) leaves an earlier
 NAME.csv and NAME.avi as they were. A rerun over the same OUTDIR replaces the rows of the videos
-it runs and keeps the others. Slurm's logs go to OUTDIR/logs/.
+it runs and keeps the others. Slurm's logs go to OUTDIR/logs/; OUTDIR's path cannot hold a
+backslash (Slurm's log names cannot).
 
   --tool PATH         the replay tool (default: target-tracker-replay on PATH)
   --stages S          motion (the default) or motion,match, passed to the tool
-  --resize WxH        passed to the tool (only when given)
+  --resize WxH        passed to the tool (only when given), each side from 1 to 16384
   --annotate          also write OUTDIR/NAME.avi
   --wait              return when the summary job has ended: exit 0 only when every
                       task succeeded, else name the failed videos and exit 1
   --sbatch-arg ARG    one more argument for sbatch, for both jobs (repeatable), e.g.
                       --sbatch-arg=--partition=short --sbatch-arg=--time=30
-                      --sbatch-arg=--array=%8 runs at most 8 tasks at once
+                      --sbatch-arg=--array=%8 runs at most 8 tasks at once;
+                      what the script sets itself is refused, in any abbreviation or
+                      short form: --array (but for --array=%N), --output, --error and
+                      --test-only
 Nothing site-specific is set: partition, account, time and memory come from --sbatch-arg or
 your Slurm defaults. OUTDIR, LIST's videos and the tool must be reachable from every node.
 
@@ -187,8 +193,7 @@ ended_by_slurm() {
 
 summarize() {
   local rundir=$1 array_job=$2
-  local outdir summary
-  outdir=$(dirname "$(dirname "$rundir")")
+  local outdir=${rundir%/.track-videos/*} summary
   summary=$outdir/summary.csv
 
   local -a videos names
@@ -205,7 +210,9 @@ summarize() {
     if [ "$status" = 0 ]; then
       counts=$(count_cycles "$outdir/${names[i]}.csv") || counts=,,,
     else
-      failed+="$status"$'\t'"${videos[i]}"$'\t'"$i"$'\n'
+      # By index: --wait names the video from its own list (a path may hold any byte but a
+      # newline, a status never holds a space).
+      failed+="$i $status"$'\n'
     fi
     row_of[${names[i]}]="$(csv_field "${videos[i]}"),$status,$counts"
   done
@@ -284,6 +291,61 @@ wait_for_summary() {
   return 0
 }
 
+# The tool's own rule for --resize (tools/replay_options.cpp): two whole numbers of at most 18
+# digits, each from 1 to the tool's largest side.
+readonly max_resize_side=16384
+valid_size() {
+  [[ $1 =~ ^([0-9]{1,18})x([0-9]{1,18})$ ]] &&
+    [ $((10#${BASH_REMATCH[1]})) -ge 1 ] && [ $((10#${BASH_REMATCH[1]})) -le $max_resize_side ] &&
+    [ $((10#${BASH_REMATCH[2]})) -ge 1 ] && [ $((10#${BASH_REMATCH[2]})) -le $max_resize_side ]
+}
+
+# A network URL as the tool takes one (tools/video_source.cpp): SCHEME://..., the scheme (in any
+# case) one of those it reads. Anything else is a file path.
+is_url() {
+  local scheme=${1%%://*}
+  [ "$scheme" != "$1" ] || return 1
+  case ${scheme,,} in
+    http | https | rtsp | rtsps | rtmp | rtmps | rtmpt | rtmpts | rtp | srt | tcp | tls | udp | \
+      mmsh | mmst | ftp) return 0 ;;
+    *) return 1 ;;
+  esac
+}
+
+# Which of the sbatch options that the script sets itself an sbatch argument would set, if any:
+# array, output, error or test-only. sbatch takes a long option by any prefix that is unique (two
+# letters for these; one is ambiguous and sbatch refuses it), and a short one within a cluster
+# of flags (-Qo FILE is -Q -o FILE).
+sbatch_option_of() {
+  local arg=$1 long option
+  case $arg in
+    --?*)
+      long=${arg#--}
+      long=${long%%=*}
+      [ ${#long} -ge 2 ] || return 0
+      for option in array output error test-only; do
+        [[ $option != "$long"* ]] || {
+          printf '%s' "$option"
+          return 0
+        }
+      done
+      ;;
+    -?*)
+      local flags=${arg#-} i
+      for ((i = 0; i < ${#flags}; i++)); do
+        case ${flags:i:1} in
+          a) printf array && return 0 ;;
+          o) printf output && return 0 ;;
+          e) printf error && return 0 ;;
+          [HOQsvVWh]) ;; # flags without a value
+          *) return 0 ;; # an option whose value is the rest
+        esac
+      done
+      ;;
+  esac
+  return 0
+}
+
 submit() {
   local tool="" stages=motion resize="" annotate=0 wait=0 throttle=""
   local -a sbatch_args=() positional=()
@@ -313,8 +375,8 @@ submit() {
         esac
         ;;
       --resize)
-        [[ $value =~ ^[1-9][0-9]*x[1-9][0-9]*$ ]] ||
-          bad_arguments "--resize takes WxH (e.g. 640x480), not '$value'"
+        valid_size "$value" || bad_arguments \
+          "--resize takes WxH (e.g. 640x480), each from 1 to $max_resize_side, not '$value'"
         resize=$value
         ;;
       --annotate) annotate=1 ;;
@@ -322,10 +384,19 @@ submit() {
       --sbatch-arg)
         case $value in
           --array=%*) throttle=${value#--array=} ;;
-          --array* | -a*)
-            bad_arguments "the array's range comes from LIST; --sbatch-arg=--array=%N limits it to N tasks at once"
+          *)
+            local why=""
+            case $(sbatch_option_of "$value") in
+              array)
+                why="the array's range comes from LIST; --sbatch-arg=--array=%N limits it to N"
+                why+=" tasks at once"
+                ;;
+              output | error) why="the script names the logs itself (OUTDIR/logs/)" ;;
+              test-only) why="the script needs its jobs submitted, not tested" ;;
+            esac
+            [ -z "$why" ] || bad_arguments "--sbatch-arg '$value': $why"
+            sbatch_args+=("$value")
             ;;
-          *) sbatch_args+=("$value") ;;
         esac
         ;;
       --)
@@ -341,6 +412,17 @@ submit() {
   [ ${#positional[@]} -eq 2 ] || bad_arguments "give LIST and OUTDIR"
   local list=${positional[0]} outdir=${positional[1]}
   [ -n "$outdir" ] || bad_arguments "OUTDIR is an empty name"
+  # Absolute from here on: no cd or mkdir takes it for an option (-x) or for a place to look
+  # for it. Slurm drops every backslash from a log's name and then expands no %, so a folder
+  # with one in its path cannot hold the logs (a % is given to Slurm as %%).
+  local given=$outdir
+  if [[ $outdir != /* ]]; then
+    if [ "$PWD" = / ]; then outdir=/$outdir; else outdir=$PWD/$outdir; fi
+  fi
+  if [[ $outdir == *\\* ]]; then
+    local why="which Slurm's log names cannot hold; choose another folder"
+    die "OUTDIR '$outdir' has a backslash in its path, $why" 2
+  fi
   [[ -z $throttle || $throttle =~ ^%[1-9][0-9]*$ ]] ||
     bad_arguments "--sbatch-arg=--array=%N takes a number N, not '$throttle'"
 
@@ -369,13 +451,18 @@ submit() {
     first_of[$name]=$line
     videos+=("$line")
     names+=("$name")
-    if [[ $line == /* ]]; then paths+=("$line"); else paths+=("$PWD/$line"); fi
+    if [[ $line == /* ]] || is_url "$line"; then paths+=("$line"); else paths+=("$PWD/$line"); fi
   done <"$list"
   [ ${#videos[@]} -gt 0 ] || bad_arguments "LIST '$list' names no video"
 
   command -v sbatch >/dev/null || die "sbatch is not on PATH (is Slurm's client installed?)"
-  mkdir -p "$outdir/logs" "$outdir/.track-videos" || die "cannot create OUTDIR '$outdir'"
-  outdir=$(cd "$outdir" && pwd)
+  # sbatch's own settings of what the script sets: an array range would make the summary job
+  # an array too, and an error file would take the logs' other half.
+  unset SBATCH_ARRAY_INX SBATCH_ERROR
+  mkdir -p "$outdir/logs" "$outdir/.track-videos" || die "cannot create OUTDIR '$given'"
+  # Without . and .., and kept whole if it ends in a newline.
+  outdir=$(cd "$outdir" && pwd && echo .)
+  outdir=${outdir%$'\n.'}
   local rundir
   rundir=$(mktemp -d "$outdir/.track-videos/run-XXXXXX") || die "cannot write in '$outdir'"
   chmod 755 "$rundir"
@@ -398,31 +485,44 @@ submit() {
     die "sbatch refused the array job; nothing was submitted"
   }
   array_job=$(job_id "$out")
+  [[ $array_job =~ ^[0-9]+$ ]] || {
+    rm -rf "$rundir"
+    die "sbatch printed no job id for the array job ('$out')"
+  }
   if ! out=$(sbatch --job-name=track-videos-summary --output="$logs/summary-%j.out" \
     "${sbatch_args[@]}" --dependency="afterany:$array_job" --parsable \
     "$self" --summarize "$rundir" "$array_job"); then
     scancel "$array_job" || true
+    rm -rf "$rundir"
     die "sbatch refused the summary job; array job $array_job was cancelled"
   fi
   summary_job=$(job_id "$out")
+  [[ $summary_job =~ ^[0-9]+$ ]] || {
+    scancel "$array_job" || true
+    rm -rf "$rundir"
+    die "sbatch printed no job id for the summary job ('$out'); array job $array_job was cancelled"
+  }
   echo "array job $array_job: ${#videos[@]} videos, logs in $outdir/logs"
   echo "summary job $summary_job: $outdir/summary.csv"
   [ "$wait" = 1 ] || exit 0
 
   wait_for_summary "$summary_job" "$rundir/result" ||
     die "summary job $summary_job ended without a summary; see $outdir/logs/summary-$summary_job.out"
-  local failed status video index count=0
-  failed=$(<"$rundir/result")
+  local -a failed
+  local index status
+  mapfile -t failed <"$rundir/result"
   rm -rf "$rundir"
-  if [ -z "$failed" ]; then
+  if [ ${#failed[@]} -eq 0 ]; then
     echo "all ${#videos[@]} videos tracked: $outdir/summary.csv"
     exit 0
   fi
-  count=$(printf '%s\n' "$failed" | grep -c .)
-  echo "$program: $count of ${#videos[@]} videos failed:" >&2
-  while IFS=$'\t' read -r status video index; do
-    echo "  $video: exit status $status (log: $outdir/logs/track-${array_job}_$index.out)" >&2
-  done <<<"$failed"
+  echo "$program: ${#failed[@]} of ${#videos[@]} videos failed:" >&2
+  for line in "${failed[@]}"; do
+    index=${line%% *}
+    status=${line#* }
+    printf '  %s: exit status %s (log: %s)\n' "${videos[index]}" "$status" \
+      "$outdir/logs/track-${array_job}_$index.out" >&2
+  done
   exit 1
 }
 

@@ -278,7 +278,25 @@ printf 'frame,status,x,y,width,height,match_level,time_ms\\n0,1,0,0,1,1,0,0.1\\n
 @pytest.mark.parametrize("args, message", [
     (["--stages", "match", "l", "o"], "--stages takes motion or motion,match"),
     (["--resize", "640", "l", "o"], "--resize takes WxH"),
+    # The tool's own limits: sides from 1 to 16384.
+    (["--resize", "20000x20000", "l", "o"], "each from 1 to 16384, not '20000x20000'"),
+    (["--resize=16385x480", "l", "o"], "each from 1 to 16384"),
+    (["--resize", "640x0", "l", "o"], "each from 1 to 16384"),
+    (["--resize", "1000000000000000000x480", "l", "o"], "each from 1 to 16384"),
     (["--sbatch-arg=--array=0-3", "l", "o"], "--array=%N"),
+    # What the script sets itself, also by sbatch's abbreviations and short options.
+    (["--sbatch-arg=--arr=0-2", "l", "o"], "'--arr=0-2': the array's range comes from LIST"),
+    (["--sbatch-arg=--ar=%2", "l", "o"], "'--ar=%2': the array's range comes from LIST"),
+    (["--sbatch-arg", "-a0-2", "l", "o"], "'-a0-2': the array's range comes from LIST"),
+    (["--sbatch-arg=--test-only", "l", "o"], "'--test-only': the script needs its jobs"),
+    (["--sbatch-arg=--te", "l", "o"], "'--te': the script needs its jobs"),
+    (["--sbatch-arg=--output=x.out", "l", "o"], "'--output=x.out': the script names the logs"),
+    (["--sbatch-arg=--outp=x.out", "l", "o"], "'--outp=x.out': the script names the logs"),
+    (["--sbatch-arg=-o", "l", "o"], "'-o': the script names the logs"),
+    (["--sbatch-arg=-Qox.out", "l", "o"], "'-Qox.out': the script names the logs"),
+    (["--sbatch-arg=--error=x.err", "l", "o"], "'--error=x.err': the script names the logs"),
+    (["--sbatch-arg=--er", "l", "o"], "'--er': the script names the logs"),
+    (["--sbatch-arg=-ex.err", "l", "o"], "'-ex.err': the script names the logs"),
     (["--frobnicate", "l", "o"], "unknown option '--frobnicate'"),
     (["l"], "give LIST and OUTDIR"),
     (["--tool", "/nonexistent/tool", "l", "o"], "not an executable file"),
@@ -297,6 +315,94 @@ def test_help():
     assert result.returncode == 0
     assert result.stdout.startswith("usage: track-videos.sh")
     assert "summary.csv" in result.stdout
+
+
+@pytest.mark.parametrize("where, outdir", [
+    ("", "out\\dir"),
+    ("", "{tmp}/a\\b/out"),
+    ("a\\b", "out"),  # relative, in a folder with a backslash
+])
+def test_outdir_that_slurm_cannot_name_is_refused(tmp_path, where, outdir):
+    # Slurm drops a backslash from a log's name and then expands no %: the jobs could never
+    # start. Refused before Slurm is asked (no cluster here), in one line.
+    cwd = tmp_path / where
+    cwd.mkdir(exist_ok=True)
+    video_list = write_list(tmp_path / "list.txt", [os.environ["SAMPLE_VIDEO"]])
+    result = subprocess.run([TRACK_VIDEOS, "--tool", REPLAY_TOOL, str(video_list),
+                             outdir.format(tmp=tmp_path)], cwd=cwd, capture_output=True,
+                            text=True, stdin=subprocess.DEVNULL, timeout=60)
+    assert result.returncode == 2
+    assert result.stdout == ""
+    lines = result.stderr.splitlines()
+    assert len(lines) == 1 and "backslash" in lines[0], result.stderr
+    assert sorted(os.listdir(tmp_path)) == sorted(["list.txt"] + ([where] if where else []))
+    assert not where or os.listdir(cwd) == []
+
+
+def tool_keeping_arguments(tmp_path):
+    """A stand-in tool that keeps its arguments, one a line, in arguments.TASK, and writes a
+    CSV of two frames."""
+    record = tmp_path / "arguments"
+    tool = tmp_path / "tool"
+    tool.write_text(f"""#!/bin/bash
+printf '%s\\n' "$@" > '{record}'.$SLURM_ARRAY_TASK_ID
+printf 'frame,status,x,y,width,height,match_level,time_ms\\n0,1,0,0,1,1,0,0.1\\n1,0,0,0,0,0,0,0.1\\n' > "$5"
+""")
+    tool.chmod(0o755)
+    return tool, record
+
+
+@pytest.mark.parametrize("videos, outdir, cdpath", [
+    # URLs as the tool reads them go to it untouched; anything else is a path.
+    ([("http://127.0.0.1:9/cam.avi", "http://127.0.0.1:9/cam.avi"),
+      ("RTSP://127.0.0.1:9/live/door.mkv", "RTSP://127.0.0.1:9/live/door.mkv"),
+      ("in/clip.avi", "{cwd}/in/clip.avi"),
+      ("nonscheme://in/odd.avi", "{cwd}/nonscheme://in/odd.avi")], "out", None),
+    # An exported CDPATH with a folder of OUTDIR's name.
+    ([("in/clip.avi", "{cwd}/in/clip.avi")], "out", "{cwd}/elsewhere"),
+    ([("in/clip.avi", "{cwd}/in/clip.avi")], "-out", None),
+])
+def test_videos_and_outdir_are_taken_as_given(slurm, tmp_path, videos, outdir, cdpath):
+    tool, record = tool_keeping_arguments(tmp_path)
+    env = dict(slurm.env)
+    if cdpath:
+        env["CDPATH"] = cdpath.format(cwd=tmp_path)
+        os.makedirs(os.path.join(env["CDPATH"], outdir))
+    lines = [line for line, _ in videos]
+    write_list(tmp_path / "list.txt", lines)
+    result = subprocess.run([TRACK_VIDEOS, "--tool", str(tool), "--wait", "--", "list.txt",
+                             outdir], env=env, cwd=tmp_path, capture_output=True, text=True,
+                            stdin=subprocess.DEVNULL, timeout=300)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert f"logs in {tmp_path}/{outdir}/logs\n" in result.stdout
+    for i, (_, path) in enumerate(videos):
+        given = (tmp_path / f"arguments.{i}").read_text().splitlines()[0]
+        assert given == path.format(cwd=tmp_path)
+    assert read_summary(tmp_path / outdir) == [[line, "0", "2", "1", "1", "0"]
+                                               for line in lines]
+    if cdpath:
+        assert os.listdir(os.path.join(env["CDPATH"], outdir)) == []
+
+
+def test_failed_videos_and_their_logs_are_named_exactly(slurm, videos, tmp_path):
+    # Missing videos whose paths hold a tab, spaces at both ends, a backslash and a %.
+    lines = [str(videos / "tree.avi"), "vids/gone\tpart.avi", "  spaced out .avi  ",
+             "back\\slash 100%.avi"]
+    outdir = tmp_path / "out"
+    result = subprocess.run([TRACK_VIDEOS, "--tool", REPLAY_TOOL, "--wait",
+                             str(write_list(tmp_path / "list.txt", lines)), str(outdir)],
+                            env=slurm.env, cwd=tmp_path, capture_output=True, text=True,
+                            stdin=subprocess.DEVNULL, timeout=300)
+    assert result.returncode == 1, result.stdout + result.stderr
+    array_job = array_job_of(result.stdout)
+    logs = [outdir / "logs" / f"track-{array_job}_{i}.out" for i in (1, 2, 3)]
+    assert result.stderr.splitlines() == [
+        "track-videos.sh: 3 of 4 videos failed:",
+        *(f"  {line}: exit status 1 (log: {log})" for line, log in zip(lines[1:], logs))]
+    for line, log in zip(lines[1:], logs):
+        assert f"cannot open video '{tmp_path}/{line}'" in log.read_text(), log
+    assert [row[:2] for row in read_summary(outdir)] == [
+        [lines[0], "0"], *([line, "1"] for line in lines[1:])]
 
 
 @pytest.fixture(scope="module")
