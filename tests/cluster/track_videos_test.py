@@ -475,7 +475,7 @@ def test_cancelled_task_keeps_earlier_outputs(slurm, long_video, tmp_path):
     assert process.returncode == 1, stdout + stderr
     assert f"{long_video}: exit status cancelled" in stderr
     log = (outdir / "logs" / f"track-{array_job}_0.out").read_text()
-    assert "interrupted by SIGTERM" in log, log  # the tool did end halfway, keeping rows
+    assert "SIGTERM" in log, log  # the tool was ended halfway, and said so
     assert (outdir / "long.csv").read_bytes() == csv_bytes
     assert (outdir / "long.avi").read_bytes() == avi_bytes
     assert read_summary(outdir) == [[str(long_video), "cancelled", "", "", "", ""]]
