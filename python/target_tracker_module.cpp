@@ -3,6 +3,10 @@
 //
 // Operations run without the GIL. A per-tracker busy flag turns a second thread's call on a
 // tracker that is inside an operation into RuntimeError instead of a data race on its images.
+//
+// Every method takes `self` as a plain handle and reaches the tracker through liveTracker():
+// pybind11 hands a typed `self` to a method even when the object came from
+// TargetTracker.__new__ alone, as raw memory that no constructor ever ran on.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -31,10 +35,56 @@ struct PyTracker {
   std::atomic<bool> busy{false};
 };
 
+std::string typeName(py::handle object) {
+  return py::str(py::type::handle_of(object).attr("__name__"));
+}
+
+// The C++ side of `self`, found without constructing anything: holder_constructed() is what
+// pybind11 itself sets once a constructor has run.
+py::detail::value_and_holder valueAndHolder(py::handle self) {
+  if (!py::isinstance<PyTracker>(self)) {
+    throw py::type_error("self must be a TargetTracker, got " + typeName(self));
+  }
+  return reinterpret_cast<py::detail::instance*>(self.ptr())
+      ->get_value_and_holder(py::detail::get_type_info(typeid(PyTracker)));
+}
+
+PyTracker& liveTracker(py::handle self) {
+  py::detail::value_and_holder v_h = valueAndHolder(self);
+  if (!v_h.holder_constructed()) {
+    throw py::type_error(
+        "this TargetTracker was never initialised: TargetTracker.__new__ was called without "
+        "__init__; create trackers with TargetTracker(stages)");
+  }
+  return *v_h.value_ptr<PyTracker>();
+}
+
+// Python's own rules for an int argument (anything with __index__, no float, no str), then the
+// range of the tracker's 32-bit signed fields.
+int32_t int32Value(py::handle value, const char* name) {
+  if (!PyIndex_Check(value.ptr())) {
+    throw py::type_error(std::string(name) + " must be an int, got " + typeName(value));
+  }
+  const py::object number = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+  if (!number) throw py::error_already_set();
+  int overflow = 0;
+  const long long n = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow != 0 || n < INT32_MIN || n > INT32_MAX) {
+    const std::string message = std::string(name) +
+                                " must be a 32-bit signed integer, -2147483648 to 2147483647, "
+                                "got " +
+                                std::string(py::str(number));
+    PyErr_SetString(PyExc_OverflowError, message.c_str());
+    throw py::error_already_set();
+  }
+  return static_cast<int32_t>(n);
+}
+
 // Holds a tracker for the length of one call.
 class Use {
  public:
-  explicit Use(PyTracker& self) : self_(self) {
+  explicit Use(py::handle self) : self_(liveTracker(self)) {
     bool expected = false;
     if (!self_.busy.compare_exchange_strong(expected, true)) {
       throw std::runtime_error(
@@ -45,9 +95,38 @@ class Use {
   Use(const Use&) = delete;
   Use& operator=(const Use&) = delete;
 
+  TargetTracker& tracker() { return self_.tracker; }
+
  private:
   PyTracker& self_;
 };
+
+// __init__ of a new object constructs the tracker as pybind11's own constructors do (value,
+// then holder and registration); __init__ of a live tracker makes it a fresh one, as Python
+// objects re-initialise, so that the object is never left half-built.
+void initialise(py::handle self, py::handle stagesValue) {
+  const int32_t stages = int32Value(stagesValue, "stages");
+  py::detail::value_and_holder v_h = valueAndHolder(self);
+  if (v_h.holder_constructed()) {
+    Use use(self);
+    use.tracker() = TargetTracker(stages);
+    return;
+  }
+  v_h.value_ptr() = new PyTracker(stages);
+  v_h.type->init_instance(v_h.inst, nullptr);
+}
+
+// pybind11 takes any function named __init__ for a constructor and, on an object that it has
+// already built, returns without calling it. initialise() builds and rebuilds the tracker
+// itself, so its __init__ is made an ordinary method that runs on every call.
+void runOnEveryCall(py::handle method) {
+  const py::handle function = py::detail::get_function(method);
+  const auto record = py::reinterpret_borrow<py::capsule>(PyCFunction_GET_SELF(function.ptr()));
+  if (!py::detail::is_function_record_capsule(record)) {
+    throw std::logic_error("TargetTracker.__init__ is not a pybind11 function");
+  }
+  record.get_pointer<py::detail::function_record>()->is_constructor = false;
+}
 
 std::string shapeText(const py::array& array) {
   std::string text = "(";
@@ -126,26 +205,27 @@ py::tuple rectTuple(const cv::Rect& rect) {
 
 // Runs `operation` on the tracker without the GIL.
 template <typename Operation>
-void withoutGil(PyTracker& self, Operation operation) {
+void withoutGil(py::handle self, Operation operation) {
   Use use(self);
   py::gil_scoped_release release;
-  operation(self.tracker);
+  operation(use.tracker());
 }
 
 // An assignment of an int field of the tracker with the GIL held.
-auto assigning(int32_t TargetTracker::*field) {
-  return [field](PyTracker& self, int32_t value) {
+auto assigning(int32_t TargetTracker::*field, const char* name) {
+  return [field, name](py::handle self, py::handle value) {
+    const int32_t n = int32Value(value, name);
     Use use(self);
-    self.tracker.*field = value;
+    use.tracker().*field = n;
   };
 }
 
 // A read of the tracker with the GIL held.
 template <typename Read>
 auto reading(Read read) {
-  return [read](PyTracker& self) {
+  return [read](py::handle self) {
     Use use(self);
-    return read(static_cast<const TargetTracker&>(self.tracker));
+    return read(static_cast<const TargetTracker&>(use.tracker()));
   };
 }
 
@@ -169,6 +249,11 @@ Frames are numpy arrays of dtype uint8 and shape (height, width, 3) in BGR
 order, as cv2.VideoCapture.read() gives them; any strides, read-only or not.
 Other objects raise TypeError (not an array, another dtype) or ValueError
 (another shape, no pixels), and leave the tracker as it was.
+
+status, stages and the constructor's stages take 32-bit signed integers: a
+value outside raises OverflowError, one that is not an int TypeError. Called
+again on a tracker, __init__ makes it a fresh one. An object that __init__
+never ran on (TargetTracker.__new__ alone) raises TypeError from every method.
 
 Operations release the GIL, so trackers in different threads run in parallel.
 One tracker is not to be shared between threads: a call on a tracker that
@@ -194,13 +279,19 @@ PYBIND11_MODULE(_target_tracker, m) {
   cls.attr("STAGE_MOTION") = TargetTracker::STAGE_MOTION;
   cls.attr("STAGE_MATCH") = TargetTracker::STAGE_MATCH;
 
-  cls.def(py::init<int32_t>(), py::arg("stages") = TargetTracker::STAGE_MOTION,
+  cls.def("__init__", &initialise, py::arg("stages") = TargetTracker::STAGE_MOTION,
           "__init__(self, stages: int = STAGE_MOTION) -> None\n\n"
-          "A tracker with no frame yet, status 0, and the given enabled stages.");
+          "A tracker with no frame yet, status 0, and the given enabled stages.\n"
+          "Called again on a tracker, it makes it a fresh one: every frame, image,\n"
+          "template and field is dropped, as in TargetTracker(stages). A stages\n"
+          "that is not an int raises TypeError, one outside 32 bits OverflowError,\n"
+          "and either leaves the tracker as it was.");
+  runOnEveryCall(cls.attr("__init__"));
 
   cls.def(
       "run_cycle",
-      [](PyTracker& self, const py::object& image) {
+      [](py::handle self, const py::object& image) {
+        liveTracker(self);  // a tracker that is not there is told before a bad frame
         const Frame frame = frameFromPython(image);
         withoutGil(self,
                    [&](TargetTracker& t) { target_tracker::runTrackingCycle(t, frame.image); });
@@ -212,7 +303,8 @@ PYBIND11_MODULE(_target_tracker, m) {
       "target (STATUS_DETECTED), advance_history(). The frame is only read.");
   cls.def(
       "set_frame",
-      [](PyTracker& self, const py::object& image) {
+      [](py::handle self, const py::object& image) {
+        liveTracker(self);  // a tracker that is not there is told before a bad frame
         const Frame frame = frameFromPython(image);
         withoutGil(self, [&](TargetTracker& t) { t.setFrame(frame.image); });
       },
@@ -222,7 +314,7 @@ PYBIND11_MODULE(_target_tracker, m) {
       "kept, so the caller may draw into it afterwards.");
   cls.def(
       "detect_motion",
-      [](PyTracker& self) { withoutGil(self, [](TargetTracker& t) { t.detectMotion(); }); },
+      [](py::handle self) { withoutGil(self, [](TargetTracker& t) { t.detectMotion(); }); },
       "detect_motion(self) -> None\n\n"
       "The motion stage: compares the current frame with the previous one (needs\n"
       "STAGE_MOTION and a previous frame of the same size, else changes nothing).\n"
@@ -232,7 +324,7 @@ PYBIND11_MODULE(_target_tracker, m) {
       "target_rect to a zero-size rectangle at the corner of last_rect.");
   cls.def(
       "track_by_template",
-      [](PyTracker& self) { withoutGil(self, [](TargetTracker& t) { t.trackByTemplate(); }); },
+      [](py::handle self) { withoutGil(self, [](TargetTracker& t) { t.trackByTemplate(); }); },
       "track_by_template(self) -> None\n\n"
       "The template stage (needs STAGE_MATCH and a template, else changes nothing):\n"
       "searches a 320x240 reduction of the current frame for the halved template,\n"
@@ -241,21 +333,23 @@ PYBIND11_MODULE(_target_tracker, m) {
       "STATUS_DETECTED is clear.");
   cls.def(
       "advance_history",
-      [](PyTracker& self) { withoutGil(self, [](TargetTracker& t) { t.advanceHistory(); }); },
+      [](py::handle self) { withoutGil(self, [](TargetTracker& t) { t.advanceHistory(); }); },
       "advance_history(self) -> None\n\n"
       "Makes a copy of the current frame the previous frame of the next cycle;\n"
       "does nothing before the first set_frame.");
 
   cls.def_property("status", reading([](const TargetTracker& t) { return t.status; }),
-                   assigning(&TargetTracker::status),
+                   assigning(&TargetTracker::status, "status"),
                    "What the stages found in the current frame: 0 (no target), STATUS_DETECTED\n"
                    "(the motion stage acquired it) or STATUS_MATCHED (the template stage\n"
                    "follows it). Assigning 0 forgets the target, as Backspace does in the live\n"
                    "program: the next cycles take the next plausible moving object wherever it\n"
-                   "is; every other field keeps its value.");
+                   "is; every other field keeps its value. A 32-bit signed integer: a value\n"
+                   "outside raises OverflowError.");
   cls.def_property("stages", reading([](const TargetTracker& t) { return t.stages; }),
-                   assigning(&TargetTracker::stages),
-                   "The enabled stages: STAGE_MOTION, optionally | STAGE_MATCH.");
+                   assigning(&TargetTracker::stages, "stages"),
+                   "The enabled stages: STAGE_MOTION, optionally | STAGE_MATCH. A 32-bit signed\n"
+                   "integer: a value outside raises OverflowError.");
   cls.def_property_readonly(
       "match_level", reading([](const TargetTracker& t) { return t.matchLevel; }),
       "Confidence of the last template search: 1000 x its score when accepted,\n"
@@ -287,9 +381,9 @@ PYBIND11_MODULE(_target_tracker, m) {
 
   cls.def(
       "__repr__",
-      [](PyTracker& self) {
+      [](py::handle self) {
         Use use(self);
-        const TargetTracker& t = self.tracker;
+        const TargetTracker& t = use.tracker();
         const cv::Rect& r = t.targetRect;
         return "<target_tracker.TargetTracker stages=" + std::to_string(t.stages) +
                " status=" + std::to_string(t.status) + " target_rect=(" + std::to_string(r.x) +

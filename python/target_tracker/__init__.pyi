@@ -20,11 +20,15 @@ class TargetTracker:
     STAGE_MATCH: ClassVar[int]
 
     status: int
-    """0, STATUS_DETECTED or STATUS_MATCHED; assigning 0 forgets the target."""
+    """0, STATUS_DETECTED or STATUS_MATCHED; assigning 0 forgets the target. A 32-bit signed
+    integer: a value outside raises OverflowError."""
     stages: int
-    """The enabled stages: STAGE_MOTION, optionally | STAGE_MATCH."""
+    """The enabled stages: STAGE_MOTION, optionally | STAGE_MATCH. A 32-bit signed integer."""
 
-    def __init__(self, stages: int = ...) -> None: ...
+    def __init__(self, stages: int = ...) -> None:
+        """A tracker with no frame yet and status 0. Called again on a tracker, it makes it a
+        fresh one. stages outside 32 bits raises OverflowError. Every other method and
+        property raises TypeError on an object that __init__ never ran on."""
     def run_cycle(self, frame: npt.NDArray[np.uint8]) -> None:
         """One tracking cycle on the next frame: uint8 (height, width, 3), BGR."""
     def set_frame(self, frame: npt.NDArray[np.uint8]) -> None:

@@ -121,10 +121,13 @@ def test_status_and_stages_take_any_32_bit_value_and_nothing_else():
     assert tracker.status == target_tracker.STATUS_MATCHED
     tracker.stages = target_tracker.STAGE_MOTION | target_tracker.STAGE_MATCH
     assert tracker.stages == 3
-    for value in (2**31, -(2**31) - 1, "1", None):
+    for value in (2**31, -(2**31) - 1):
+        with pytest.raises(OverflowError):
+            tracker.status = value
+    for value in ("1", None):
         with pytest.raises(TypeError):
             tracker.status = value
-    with pytest.raises(TypeError):
+    with pytest.raises(OverflowError):
         target_tracker.TargetTracker(2**31)
     assert tracker.status == target_tracker.STATUS_MATCHED
 
