@@ -23,9 +23,13 @@ bool xDisplayAnswers(const char* name) {
 }  // namespace
 
 std::optional<std::string> missingDisplay(const char* xDisplay, const char* waylandDisplay) {
-  if (isSet(waylandDisplay)) return std::nullopt;
-  if (!isSet(xDisplay))
+  if (!isSet(xDisplay)) {
+    if (isSet(waylandDisplay)) {
+      return "WAYLAND_DISPLAY is set, but the windows need an X display and DISPLAY is not set "
+             "(in a Wayland session, XWayland's)";
+    }
     return "no display to show the windows on: neither DISPLAY nor WAYLAND_DISPLAY is set";
+  }
   if (!xDisplayAnswers(xDisplay)) {
     return std::string("cannot open the X display \"") + xDisplay + "\" (DISPLAY)";
   }

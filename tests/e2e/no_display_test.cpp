@@ -39,6 +39,11 @@ const DisplayCase kNoDisplay[] = {
     {"nothing_set", std::nullopt, std::nullopt, "DISPLAY"},
     {"both_empty", std::string(""), std::string(""), "DISPLAY"},
     {"no_server_on_the_display", std::string(kDeadDisplay), std::nullopt, kDeadDisplay},
+    // The windows are Qt's on X: a Wayland session reaches them only through XWayland's DISPLAY.
+    {"wayland_without_x", std::nullopt, std::string("wayland-bogus"), "WAYLAND_DISPLAY"},
+    {"wayland_and_empty_x", std::string(""), std::string("wayland-0"), "WAYLAND_DISPLAY"},
+    {"wayland_and_no_server_on_the_display", std::string(kDeadDisplay),
+     std::string("wayland-bogus"), kDeadDisplay},
 };
 
 class WithoutADisplay : public ::testing::TestWithParam<DisplayCase> {
@@ -95,8 +100,8 @@ TEST_P(WithoutADisplay, ProgramSaysSoInOneLineAndEndsWithThreeBeforeThePrompt) {
 INSTANTIATE_TEST_SUITE_P(Environments, WithoutADisplay, ::testing::ValuesIn(kNoDisplay),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The check itself, on the cases that the program cannot be shown in: a live X server, and a
-// Wayland display whose use is left to the window library.
+// The check itself, on the cases that the program cannot be shown in: a live X server, with or
+// without a Wayland display beside it (XWayland's DISPLAY in a Wayland session).
 TEST(MissingDisplay, NamesWhatIsMissingAndPassesWhatIsThere) {
   ASSERT_TRUE(deadDisplayIsFree());
   VirtualDisplay live;
@@ -104,15 +109,39 @@ TEST(MissingDisplay, NamesWhatIsMissingAndPassesWhatIsThere) {
 
   EXPECT_EQ(missingDisplay(live.name().c_str(), nullptr), std::nullopt);
   EXPECT_EQ(missingDisplay(live.name().c_str(), ""), std::nullopt);
-  EXPECT_EQ(missingDisplay(nullptr, "wayland-0"), std::nullopt);
-  EXPECT_EQ(missingDisplay(kDeadDisplay, "wayland-0"), std::nullopt);
+  EXPECT_EQ(missingDisplay(live.name().c_str(), "wayland-bogus"), std::nullopt);
   EXPECT_EQ(missingDisplay(nullptr, nullptr),
             "no display to show the windows on: neither DISPLAY nor WAYLAND_DISPLAY is set");
   EXPECT_EQ(missingDisplay("", ""), missingDisplay(nullptr, nullptr));
   EXPECT_EQ(missingDisplay(kDeadDisplay, nullptr), "cannot open the X display \":9999\" (DISPLAY)");
+  // A Wayland display alone cannot show the windows; beside a dead X display, the X one is named.
+  EXPECT_EQ(missingDisplay(nullptr, "wayland-0"),
+            "WAYLAND_DISPLAY is set, but the windows need an X display and DISPLAY is not set (in "
+            "a Wayland session, XWayland's)");
+  EXPECT_EQ(missingDisplay("", "wayland-0"), missingDisplay(nullptr, "wayland-0"));
+  EXPECT_EQ(missingDisplay(kDeadDisplay, "wayland-0"), missingDisplay(kDeadDisplay, nullptr));
   // Another screen of the live server is no server: a name only counts once it connects.
   const std::string wrongScreen = live.name() + ".5";
   EXPECT_NE(missingDisplay(wrongScreen.c_str(), nullptr), std::nullopt);
+}
+
+// A Wayland session with XWayland: the windows' X display is there, so the program asks for the
+// source as usual (an answer that opens nothing then ends it with 1, before any window).
+TEST(WaylandSession, AsksForTheSourceWhenXWaylandsDisplayAnswers) {
+  VirtualDisplay xwayland;
+  ASSERT_FALSE(xwayland.name().empty()) << "Xvfb did not start";
+  test_support::ChildOptions options;
+  options.argv = {TARGET_TRACKER_BINARY};
+  options.env = {{"DISPLAY", xwayland.name()}, {"WAYLAND_DISPLAY", "wayland-bogus"}};
+  options.inputPipe = true;
+  test_support::ChildProcess p(options);
+  p.write("3\n");
+
+  const std::optional<test_support::ChildResult> e = p.waitFor(seconds(30));
+  ASSERT_TRUE(e) << "the program did not end";
+  ASSERT_EQ(e->signal, 0) << "killed by signal " << e->signal;
+  EXPECT_EQ(e->exitCode, 1);
+  EXPECT_NE(p.output().find("Test.avi"), std::string::npos) << "no prompt: " << p.output();
 }
 
 }  // namespace
