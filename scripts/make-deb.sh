@@ -5,7 +5,8 @@
 #   python3-target-tracker_VERSION_ARCH.deb  the Python module, when the build has one
 # Each package holds what `cmake --install --component` puts into a staged /usr (runtime,
 # development, python), plus what Debian asks of every package: a copyright file, a changelog,
-# man pages compressed with gzip -9n, stripped binaries. dpkg-shlibdeps computes the programs'
+# man pages compressed with gzip -9n, stripped binaries; the Python package also has the
+# postinst and prerm that dh_python3 writes (py3compile, py3clean). dpkg-shlibdeps computes the programs'
 # and the module's Depends. The build is Release with Debian's hardening flags, in a scratch
 # folder that is removed afterwards.
 #
@@ -133,6 +134,34 @@ shlib_depends() {
     sed -n 's/^shlibs:Depends=//p'
 }
 
+# The maintainer scripts that dh_python3 gives a Python package: byte-compile its modules for
+# the installed Pythons after installing, and drop every __pycache__ file of them (also those
+# that an import wrote) before removing, so that purge leaves no target_tracker/ behind.
+python_scripts() {
+  local root=$1 name=$2
+  mkdir -p "$root/DEBIAN"
+  cat >"$root/DEBIAN/postinst" <<POSTINST
+#!/bin/sh
+set -e
+
+if command -v py3compile >/dev/null 2>&1; then
+	py3compile -p $name
+fi
+POSTINST
+  cat >"$root/DEBIAN/prerm" <<PRERM
+#!/bin/sh
+set -e
+
+if command -v py3clean >/dev/null 2>&1; then
+	py3clean -p $name
+else
+	dpkg -L $name | sed -En -e '/^(.*)\/(.+)\.py\$/s,,rm "\1/__pycache__/\2".*,e'
+	find /usr/lib/python3/dist-packages/ -type d -name __pycache__ -empty -print0 | xargs --null --no-run-if-empty rmdir
+fi
+PRERM
+  chmod 0755 "$root/DEBIAN/postinst" "$root/DEBIAN/prerm"
+}
+
 # Writes DEBIAN/control and md5sums and builds OUTDIR/PACKAGE_VERSION_ARCH.deb.
 package() {
   local package=$1 section=$2 depends=$3 synopsis=$4 description=$5 root="$work/$1"
@@ -177,6 +206,7 @@ if stage python python3-target-tracker; then
   python=$(/usr/bin/python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])')
   next=$(/usr/bin/python3 -c 'import sys; v = sys.version_info; print("%d.%d" % (v[0], v[1] + 1))')
   depends=$(shlib_depends "$work/python3-target-tracker")
+  python_scripts "$work/python3-target-tracker" "python3-target-tracker:$arch"
   package python3-target-tracker python \
     "${depends:+$depends, }python3 (>= $python~), python3 (<< $next), python3-numpy" \
     "single-target visual tracker for a fixed camera - Python module" \

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# scripts/make-deb.sh, then its packages from outside: control fields, file lists, lintian, and
-# the unpacked programs, development files and Python module at work (dpkg -x, nothing
-# installed).
+# scripts/make-deb.sh, then its packages from outside: control fields, file lists, maintainer
+# scripts, lintian, and the unpacked programs, development files and Python module at work
+# (dpkg -x); then the Python package installed and purged in a throwaway root
+# (python_purge_test.sh), never in this system.
 #
 # usage: deb_test.sh SOURCE_DIR VIDEO REPLAY_TOOL [PYTHON_MODULE]
 #   REPLAY_TOOL: the build tree's replay tool, whose rows the unpacked one must give.
@@ -93,6 +94,24 @@ if [ -f "$python" ]; then
     fail "Python files:"$'\n'"$(diff <(echo "$expected_python") <(files "$python"))"
 fi
 
+# Maintainer scripts: only the Python package's, which byte-compile and clean as dh_python3's do
+# (checked at work below, where root may install).
+maintainer_scripts() {
+  dpkg-deb --ctrl-tarfile "$1" | tar -t | sed -nE 's,^\./(preinst|postinst|prerm|postrm)$,\1,p' |
+    LC_ALL=C sort | paste -sd' '
+}
+for deb in "$programs" "$dev"; do
+  [ -z "$(maintainer_scripts "$deb")" ] || fail "$deb has maintainer scripts"
+done
+if [ -f "$python" ]; then
+  [ "$(maintainer_scripts "$python")" = "postinst prerm" ] ||
+    fail "Python package's maintainer scripts: $(maintainer_scripts "$python")"
+  grep -q "py3compile -p python3-target-tracker:$arch$" <(dpkg-deb -I "$python" postinst) ||
+    fail "the Python package's postinst does not byte-compile it"
+  grep -q "py3clean -p python3-target-tracker:$arch$" <(dpkg-deb -I "$python" prerm) ||
+    fail "the Python package's prerm does not clean its __pycache__"
+fi
+
 # Errors and warnings both fail; lintian's info-level notes are left.
 lintian --fail-on error,warning "$work/out"/*.deb 2>/dev/null ||
   fail "lintian: $(lintian "$work/out"/*.deb 2>/dev/null)"
@@ -155,4 +174,12 @@ PYTHON
     fail "the unpacked Python module's rows differ:" \
       "$(diff "$work/built.csv" "$work/python.csv" | head -5)"
 fi
+# Installed with dpkg, imported by root and purged, in a throwaway root (see the script); exit
+# status 77 (skipped) after all the other checks when it cannot run here.
+purge=0
+if [ -f "$python" ]; then
+  bash "$here/python_purge_test.sh" "$python" || purge=$?
+  [ "$purge" = 0 ] || [ "$purge" = 77 ] || fail "python3-target-tracker's install and purge"
+fi
 echo "packages: $(cd "$work/out" && echo *.deb)"
+[ "$purge" != 77 ] || exit 77
