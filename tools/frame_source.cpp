@@ -1,0 +1,109 @@
+#include "tools/frame_source.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "tools/stop_signal.h"
+
+namespace {
+
+std::atomic<bool> stuck{false};
+// How often the run's thread looks for a stop signal while the reader works.
+constexpr auto kStopPoll = std::chrono::milliseconds(20);
+
+}  // namespace
+
+struct FrameSource::State {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::function<void(State&)> job;  // set: the reader has work
+  bool done = false;
+  bool quit = false;
+  std::thread thread;
+
+  cv::VideoCapture capture;
+  Frame frame;
+  bool opened = false;
+  std::string error;
+};
+
+FrameSource::FrameSource() : state_(std::make_shared<State>()) {
+  // The reader holds the state too, so a reader left inside FFmpeg never sees it freed.
+  std::shared_ptr<State> state = state_;
+  state_->thread = std::thread([state] {
+    blockStopSignals();
+    std::unique_lock<std::mutex> lock(state->mutex);
+    for (;;) {
+      state->wake.wait(lock, [&] { return state->quit || (state->job && !state->done); });
+      if (state->quit) return;
+      lock.unlock();
+      state->job(*state);
+      lock.lock();
+      state->done = true;
+      state->wake.notify_all();
+    }
+  });
+}
+
+FrameSource::~FrameSource() {
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  if (state_->job && !state_->done) {
+    lock.unlock();
+    state_->thread.detach();
+    return;
+  }
+  state_->quit = true;
+  state_->wake.notify_all();
+  lock.unlock();
+  state_->thread.join();
+}
+
+bool FrameSource::run(std::function<void(State&)> job) {
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  state_->job = std::move(job);
+  state_->done = false;
+  state_->wake.notify_all();
+  while (!state_->wake.wait_for(lock, kStopPoll, [this] { return state_->done; })) {
+    if (stopSignal() != 0) {
+      stuck = true;
+      return false;
+    }
+  }
+  state_->job = nullptr;
+  // A reader that finished its work is idle again; the run may still stop at its next check.
+  return true;
+}
+
+bool FrameSource::open(Opener opener, bool* opened, std::string* error) {
+  const bool returned =
+      run([opener = std::move(opener)](State& s) { s.opened = opener(&s.capture, &s.error); });
+  if (!returned) return false;
+  *opened = state_->opened;
+  *error = state_->error;
+  return true;
+}
+
+bool FrameSource::read(Frame* frame) {
+  const bool returned = run([](State& s) {
+    const auto start = std::chrono::steady_clock::now();
+    s.capture.read(s.frame.image);
+    s.frame.posMs = s.capture.get(cv::CAP_PROP_POS_MSEC);
+    s.frame.readAt = std::chrono::steady_clock::now();
+    s.frame.took = s.frame.readAt - start;
+  });
+  if (!returned) return false;
+  // The caller's last buffer is read into next time.
+  std::swap(*frame, state_->frame);
+  return true;
+}
+
+cv::VideoCapture& FrameSource::capture() {
+  return state_->capture;
+}
+
+bool readerStuck() {
+  return stuck;
+}
