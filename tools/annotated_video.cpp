@@ -1,11 +1,14 @@
 #include "tools/annotated_video.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <opencv2/core/utility.hpp>
@@ -44,10 +47,45 @@ std::string writeFailureCause(const std::string& path) {
   return err != 0 ? std::strerror(err) : "the video writer lost part of the video";
 }
 
+// Opens `writer` on `path`. FFmpeg picks the container by the name's extension, which a device
+// written in place (/dev/null) lacks: it is then opened through a symbolic link whose name
+// ends in ".avi", removed as soon as the writer holds the device open.
+bool openWriter(cv::VideoWriter* writer, const std::string& path, double fps, cv::Size size) {
+  const int fourcc = cv::VideoWriter::fourcc('M', 'J', 'P', 'G');
+  const std::string ext = ".avi";
+  if (path.size() >= ext.size() && path.compare(path.size() - ext.size(), ext.size(), ext) == 0) {
+    return writer->open(path, cv::CAP_FFMPEG, fourcc, fps, size, true);
+  }
+  const char* tmp = std::getenv("TMPDIR");
+  std::string folder =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/.target-tracker-replay-XXXXXX";
+  if (mkdtemp(folder.data()) == nullptr) return false;
+  const std::string link = folder + "/video.avi";
+  std::string to = path;
+  char here[PATH_MAX];
+  if (path[0] != '/' && getcwd(here, sizeof here) != nullptr) to = std::string(here) + "/" + path;
+  bool opened = false;
+  if (symlink(to.c_str(), link.c_str()) == 0) {
+    opened = writer->open(link, cv::CAP_FFMPEG, fourcc, fps, size, true);
+    unlink(link.c_str());
+  }
+  rmdir(folder.c_str());
+  return opened;
+}
+
 }  // namespace
 
+bool plausibleFrameRate(double fps) {
+  return fps >= 1 && fps <= 1000;  // false for NaN too
+}
+
 double annotatedFrameRate(double sourceFps) {
-  return std::isfinite(sourceFps) && sourceFps > 0 ? sourceFps : kFallbackFps;
+  return plausibleFrameRate(sourceFps) ? sourceFps : kFallbackFps;
+}
+
+bool annotatedVideoFits(cv::Size frame) {
+  const cv::Size padded = annotatedVideoSize(frame);
+  return static_cast<int64_t>(padded.width) * padded.height <= kMaxAnnotatedPixels;
 }
 
 cv::Size annotatedVideoSize(cv::Size frame) {
@@ -83,9 +121,7 @@ bool AnnotatedVideo::create(const std::string& path, double fps, std::string* er
 bool AnnotatedVideo::write(const cv::Mat& frame, std::string* error) {
   if (!writer_.isOpened()) {
     // FFmpeg rather than OpenCV's own MJPG writer, which rounds the frame rate to an integer.
-    writer_.open(file_.tempPath(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'),
-                 fps_, annotatedVideoSize(frame.size()), true);
-    if (!writer_.isOpened()) {
+    if (!openWriter(&writer_, file_.tempPath(), fps_, annotatedVideoSize(frame.size()))) {
       *error = cannotWrite(file_.target(), "the MJPG writer did not open");
       return false;
     }

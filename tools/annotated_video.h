@@ -9,9 +9,19 @@
 
 #include "tools/pending_file.h"
 
-// The frame rate to write at: the source's own, or 25 when it reports none (0, negative, not
-// a number).
+// Whether a source's frame rate is one to believe: from 1 to 1000 frames a second. Some
+// sources report others (an MPEG-TS gives its 90 kHz clock), which are taken as none.
+bool plausibleFrameRate(double fps);
+
+// The frame rate to write at: the source's own, or 25 when it reports none or none plausible.
 double annotatedFrameRate(double sourceFps);
+
+// The most pixels that FFmpeg's MJPG writer takes in a frame (measured: about 264.27 million
+// open, a few thousand more do not), rounded down.
+constexpr int64_t kMaxAnnotatedPixels = 264000000;
+
+// Whether frames of `frame` size, as padded by annotatedVideoSize, can be written.
+bool annotatedVideoFits(cv::Size frame);
 
 // The size the video is written at for frames of `frame` size. FFmpeg's MJPG writer takes
 // only frames of even width and height, at least 8 wide and 2 high: it refuses a height of 1,

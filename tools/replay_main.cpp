@@ -2,9 +2,10 @@
 // file, a network stream or a camera, without a window or key waits, and writes what the
 // tracker saw as CSV rows and, if asked, as the annotated video and a summary picture.
 //
-// Exit status 0 when done, 1 when the source cannot be read or an output cannot be written
-// (one line on standard error says which), 2 for bad arguments (with the usage), 128 + the
-// signal's number when SIGINT or SIGTERM stopped the run (its outputs are complete).
+// Exit status 0 when done, 1 when the source cannot be read or ended early or an output cannot
+// be written (one line on standard error says which; the outputs that could be written are
+// kept), 2 for bad arguments (with the usage), 128 + the signal's number when a stop signal
+// (stop_signal.h) ended the run (its outputs are complete).
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -19,12 +20,15 @@
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/frame_annotation.h"
 #include "tools/annotated_video.h"
 #include "tools/csv_output.h"
+#include "tools/ffmpeg_log.h"
+#include "tools/frame_source.h"
 #include "tools/progress_bar.h"
 #include "tools/replay_options.h"
 #include "tools/replay_summary.h"
@@ -53,56 +57,119 @@ int64_t frameCount(const cv::VideoCapture& capture) {
 
 std::string sourceName(const ReplayOptions& options) {
   return options.camera >= 0 ? "camera " + std::to_string(options.camera)
-                             : "'" + options.video + "'";
+                             : "'" + hideCredentials(options.video) + "'";
 }
+
+// Where the frames of a file reached, to tell a file whose decoder stopped early from one
+// whose frame count is only an estimate, or counts frames that the file leaves empty (an AVI
+// may repeat a frame by an empty chunk). The last frames of a decoder's queue often come
+// without a time; they are counted on from the latest time at the pace seen so far.
+class FileReach {
+ public:
+  void add(int64_t frame, double timeMs) {
+    if (!std::isfinite(timeMs)) return;
+    if (first_ < 0) {
+      first_ = frame;
+      firstMs_ = timeMs;
+    }
+    if (latest_ < 0 || timeMs > latestMs_) {
+      latest_ = frame;
+      latestMs_ = timeMs;
+    }
+  }
+  // The source time (ms) at the end of `frames` frames; `fps` paces them when no two times
+  // were seen.
+  double endMs(int64_t frames, double fps) const {
+    if (latest_ < 0) return 0;
+    const double step = latest_ > first_ ? (latestMs_ - firstMs_) / (latest_ - first_) : 1000 / fps;
+    return latestMs_ + (frames - latest_) * step;
+  }
+
+ private:
+  int64_t first_ = -1, latest_ = -1;
+  double firstMs_ = 0, latestMs_ = 0;
+};
+
+// A file ends early when its decoder gives fewer frames than the file's frame count and they
+// end more than this before the length the count and the frame rate give.
+constexpr double kFileEndSlackMs = 1000;
 
 int replay(const ReplayOptions& options) {
   const auto runStart = std::chrono::steady_clock::now();
   std::string error;
-  cv::VideoCapture capture;
   const bool fromCamera = options.camera >= 0;
-  if (fromCamera ? !openCamera(options.camera, &capture, &error)
-                 : !openVideo(options.video, &capture, &error)) {
-    return fail(error);
+  FrameSource source;
+  bool opened = false;
+  const std::string video = options.video;
+  const int camera = options.camera, timeoutSeconds = options.timeoutSeconds;
+  const bool heard = source.open(
+      [video, camera, timeoutSeconds](cv::VideoCapture* capture, std::string* why) {
+        return camera >= 0 ? openCamera(camera, capture, why)
+                           : openVideo(video, timeoutSeconds, capture, why);
+      },
+      &opened, &error);
+  if (!heard) {
+    fail(std::string("interrupted by ") + stopSignalName(stopSignal()) + " before the first frame");
+    return 128 + stopSignal();
   }
+  if (!opened) return fail(error);
+  cv::VideoCapture& capture = source.capture();
+  const double sourceFps = capture.get(cv::CAP_PROP_FPS);
+  const int64_t declaredFrames = frameCount(capture);
 
-  const bool csvWanted = !options.csvPath.empty();
-  const bool annotateWanted = !options.annotatePath.empty();
+  bool csvWanted = !options.csvPath.empty();
   const bool summaryWanted = !options.summaryImagePath.empty();
   CsvOutput csv;
   if (csvWanted && !csv.open(options.csvPath, &error)) return fail(error);
-  AnnotatedVideo annotated;
-  if (annotateWanted &&
-      !annotated.create(options.annotatePath, annotatedFrameRate(capture.get(cv::CAP_PROP_FPS)),
-                        &error)) {
-    return fail(error);
+  // The video and the picture are dropped on their own when they fail; the run goes on.
+  std::optional<AnnotatedVideo> annotated;
+  if (!options.annotatePath.empty()) {
+    annotated.emplace();
+    if (!annotated->create(options.annotatePath, annotatedFrameRate(sourceFps), &error)) {
+      return fail(error);
+    }
   }
-  SummaryImage summary;
-  if (summaryWanted && !summary.create(options.summaryImagePath, &error)) return fail(error);
+  std::optional<SummaryImage> summary;
+  if (summaryWanted) {
+    summary.emplace();
+    if (!summary->create(options.summaryImagePath, &error)) return fail(error);
+  }
+  std::vector<std::string> failures;
 
   const bool resize = options.resizeWidth > 0;
   const cv::Size resizeTo(options.resizeWidth, options.resizeHeight);
-  int64_t total = frameCount(capture);
+  // A count made from an implausible frame rate is no estimate at all.
+  int64_t total = fromCamera || plausibleFrameRate(sourceFps) ? declaredFrames : 0;
   if (options.maxFrames > 0 && (total == 0 || options.maxFrames < total)) {
     total = fromCamera || total > 0 ? options.maxFrames : 0;
   }
   TargetTracker tracker(options.stages);
-  cv::Mat image, scaled;
+  FrameSource::Frame got;
+  cv::Mat scaled;
   ReplayTally tally;
   ProgressBar progress(stderr, isatty(STDERR_FILENO) == 1, total);
   std::chrono::steady_clock::time_point firstFrameAt;
+  const auto timeout = std::chrono::seconds(options.timeoutSeconds);
+  bool sourceEnded = false, readTimedOut = false;
+  FileReach reach;
   for (int64_t frame = 0; stopSignal() == 0; ++frame) {
     if (options.maxFrames > 0 && frame == options.maxFrames) break;
-    capture.read(image);
-    if (image.data == nullptr) break;
+    if (!source.read(&got)) break;  // a stop signal while the source kept the reader waiting
+    // A read bounded by the timeout ended it: what came after was cut off.
+    if (got.took >= timeout) readTimedOut = true;
+    if (got.image.data == nullptr) {
+      sourceEnded = true;
+      break;
+    }
+    cv::Mat& image = got.image;
     // A camera's own clock starts anywhere; its frames are timed from the first one.
     double timeMs;
     if (fromCamera) {
-      const auto now = std::chrono::steady_clock::now();
-      if (frame == 0) firstFrameAt = now;
-      timeMs = std::chrono::duration<double, std::milli>(now - firstFrameAt).count();
+      if (frame == 0) firstFrameAt = got.readAt;
+      timeMs = std::chrono::duration<double, std::milli>(got.readAt - firstFrameAt).count();
     } else {
-      timeMs = capture.get(cv::CAP_PROP_POS_MSEC);
+      timeMs = got.posMs;
+      reach.add(frame, timeMs);
     }
     if (resize) cv::resize(image, scaled, resizeTo, 0, 0, cv::INTER_AREA);
     cv::Mat& seen = resize ? scaled : image;
@@ -110,15 +177,13 @@ int replay(const ReplayOptions& options) {
     const auto start = std::chrono::steady_clock::now();
     target_tracker::runTrackingCycle(tracker, seen);
     tally.addCycle(tracker.status, std::chrono::steady_clock::now() - start);
-    if (summaryWanted) summary.addFrame(seen, tracker);
+    if (summary) summary->addFrame(seen, tracker);
 
-    // The video first: its writer opens at the first frame, and a failure there should find
-    // no CSV row on standard output yet.
-    if (annotateWanted) {
+    if (annotated) {
       annotateFrame(seen, tracker);
-      if (!annotated.write(seen, &error)) {
-        progress.finish();
-        return fail(error);
+      if (!annotated->write(seen, &error)) {
+        failures.push_back(error);
+        annotated.reset();
       }
     }
     if (csvWanted && !csv.writeRow(frame, tracker, timeMs, &error)) {
@@ -129,25 +194,67 @@ int replay(const ReplayOptions& options) {
   }
   progress.finish();
 
-  const int stoppedBy = stopSignal();
+  // Why the source ended before its end, or empty.
+  std::string endedEarly;
+  if (sourceEnded) {
+    const FfmpegNotes notes = ffmpegNotes();
+    if (notes.bodyCutShort) {
+      endedEarly = "the server ended the body after " + std::to_string(notes.bodyReceived) +
+                   " of its " + std::to_string(notes.bodyLength) + " bytes";
+    } else if (readTimedOut) {
+      endedEarly = "nothing came for " + std::to_string(options.timeoutSeconds) + " s (--timeout)";
+    } else if (!fromCamera && !isNetworkUrl(options.video) && tally.cycles < declaredFrames &&
+               sourceFps > 0 && std::isfinite(sourceFps)) {
+      const double lengthMs = 1000.0 * declaredFrames / sourceFps;
+      if (reach.endMs(tally.cycles, annotatedFrameRate(sourceFps)) < lengthMs - kFileEndSlackMs) {
+        endedEarly = "the decoder stopped after " + std::to_string(tally.cycles) + " of its " +
+                     std::to_string(declaredFrames) + " frames (cut short or damaged)";
+      }
+    }
+  }
+
   if (tally.cycles == 0) {
+    const int stoppedBy = stopSignal();
     if (stoppedBy != 0) {
       fail(std::string("interrupted by ") + stopSignalName(stoppedBy) + " before the first frame");
       return 128 + stoppedBy;
     }
-    return fail("cannot read any frame from " + sourceName(options));
+    return fail("cannot read any frame from " + sourceName(options) +
+                (readTimedOut ? ": nothing came for " + std::to_string(options.timeoutSeconds) +
+                                    " s (--timeout)"
+                              : ""));
   }
-  // Everything is written before anything takes its name: a failed write leaves none named.
-  if (csvWanted && !csv.finish(&error)) return fail(error);
-  if (annotateWanted && !annotated.finish(&error)) return fail(error);
-  if (summaryWanted && !summary.finish(&error)) return fail(error);
-  if (csvWanted && !csv.commit(&error)) return fail(error);
-  if (annotateWanted && !annotated.commit(&error)) return fail(error);
-  if (summaryWanted && !summary.commit(&error)) return fail(error);
+  // Everything is written before anything takes its name; each output that fails is dropped
+  // alone, and the others are kept.
+  if (csvWanted && !csv.finish(&error)) {
+    failures.push_back(error);
+    csvWanted = false;
+  }
+  if (annotated && !annotated->finish(&error)) {
+    failures.push_back(error);
+    annotated.reset();
+  }
+  if (summary && !summary->finish(&error)) {
+    failures.push_back(error);
+    summary.reset();
+  }
+  if (csvWanted && !csv.commit(&error)) failures.push_back(error);
+  if (annotated && !annotated->commit(&error)) failures.push_back(error);
+  if (summary && !summary->commit(&error)) failures.push_back(error);
+  // Read again: a signal during the finishing still says that the run was stopped.
+  const int stoppedBy = stopSignal();
+  if (!failures.empty()) {
+    if (!endedEarly.empty()) fail(sourceName(options) + " ended early: " + endedEarly);
+    for (const std::string& line : failures) fail(line);
+    return kExitFailed;
+  }
   tally.wallTime = std::chrono::steady_clock::now() - runStart;
   if (stoppedBy != 0) tally.interruptedBy = stopSignalName(stoppedBy);
+  tally.endedEarly = !endedEarly.empty();
   std::fputs(replaySummary(tally).c_str(), stderr);
-  return stoppedBy != 0 ? 128 + stoppedBy : kExitDone;
+  if (stoppedBy != 0) return 128 + stoppedBy;
+  if (!endedEarly.empty()) return fail(sourceName(options) + " ended early: " + endedEarly);
+  return kExitDone;
 }
 
 // OpenCV's messages span several lines; the failure is told in one.
@@ -162,18 +269,14 @@ std::string oneLine(std::string text) {
 // OpenCV logs every backend it tries, and FFmpeg every failed connection, in lines of their
 // own; the tool speaks for itself unless --verbose asks for theirs too.
 void setLibraryLogs(bool verbose) {
-  if (verbose) {
-    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_WARNING);
-    // With either variable set, OpenCV hands FFmpeg's lines to its own printer, which writes
-    // to standard output, where the CSV may go; unset, FFmpeg writes its errors to standard
-    // error itself.
-    unsetenv("OPENCV_FFMPEG_LOGLEVEL");
-    unsetenv("OPENCV_FFMPEG_DEBUG");
-  } else {
-    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
-    // Read once, when OpenCV first uses FFmpeg: -8 is AV_LOG_QUIET.
-    setenv("OPENCV_FFMPEG_LOGLEVEL", "-8", 1);
-  }
+  cv::utils::logging::setLogLevel(verbose ? cv::utils::logging::LOG_LEVEL_WARNING
+                                          : cv::utils::logging::LOG_LEVEL_SILENT);
+  // With either variable set, OpenCV hands FFmpeg's lines to its own printer, which writes to
+  // standard output, where the CSV may go. Unset, it leaves FFmpeg's log to the tool, which
+  // reads what FFmpeg says about the source and prints its errors only when asked.
+  unsetenv("OPENCV_FFMPEG_LOGLEVEL");
+  unsetenv("OPENCV_FFMPEG_DEBUG");
+  takeOverFfmpegLog(verbose);
 }
 
 }  // namespace
@@ -200,10 +303,18 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   installStopHandlers();
 
+  int status;
   try {
-    return replay(command.options);
+    status = replay(command.options);
   } catch (const cv::Exception& e) {
     // Caught only so that the unfinished outputs are removed on the way out.
-    return fail(oneLine(e.what()));
+    status = fail(hideCredentials(oneLine(e.what())));
   }
+  // A source that a signal left waiting inside FFmpeg: exit() would tear down what its reader
+  // still uses. The outputs are done and standard output is flushed already.
+  if (readerStuck()) {
+    std::fflush(nullptr);
+    _exit(status);
+  }
+  return status;
 }

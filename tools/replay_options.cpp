@@ -1,11 +1,15 @@
 #include "tools/replay_options.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
+#include "tools/annotated_video.h"
+#include "tools/video_source.h"
 #include "tracker/version.h"
 
 namespace {
@@ -50,6 +54,12 @@ bool parseSize(const std::string& text, int* width, int* height) {
   return true;
 }
 
+// Whether `name` is a character device, such as /dev/null: writing it twice loses nothing.
+bool isCharacterDevice(const std::string& name) {
+  struct stat st;
+  return stat(name.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
+}
+
 // Whether two output names reach the same file, also through different spellings.
 bool sameFile(const std::string& a, const std::string& b) {
   std::error_code ec;
@@ -65,8 +75,9 @@ bool sameFile(const std::string& a, const std::string& b) {
 }
 
 bool takesValue(const std::string& arg) {
-  static const char* const kWithValue[] = {
-      "--stages", "--csv", "--annotate", "--summary-image", "--max-frames", "--resize", "--camera"};
+  static const char* const kWithValue[] = {"--stages",        "--csv",        "--annotate",
+                                           "--summary-image", "--max-frames", "--resize",
+                                           "--camera",        "--timeout"};
   return std::find(std::begin(kWithValue), std::end(kWithValue), arg) != std::end(kWithValue);
 }
 
@@ -113,6 +124,12 @@ ParsedCommandLine parseReplayCommandLine(const std::vector<std::string>& args) {
           return badArguments("--resize takes WIDTHxHEIGHT such as 640x480, each from 1 to " +
                               std::to_string(kMaxResizeSide) + ", not '" + value + "'");
         }
+      } else if (arg == "--timeout") {
+        if (!parseWhole(value, 1, kMaxTimeoutSeconds, &number)) {
+          return badArguments("--timeout takes whole seconds from 1 to " +
+                              std::to_string(kMaxTimeoutSeconds) + ", not '" + value + "'");
+        }
+        options.timeoutSeconds = static_cast<int>(number);
       } else if (arg == "--camera") {
         if (!parseWhole(value, 0, 9999, &number)) {
           return badArguments("--camera takes a device number such as 0, not '" + value + "'");
@@ -130,13 +147,22 @@ ParsedCommandLine parseReplayCommandLine(const std::vector<std::string>& args) {
     } else {
       if (arg.empty()) return badArguments("VIDEO is an empty name");
       if (haveVideo)
-        return badArguments("more than one VIDEO: '" + options.video + "' and '" + arg + "'");
+        return badArguments("more than one VIDEO: '" + hideCredentials(options.video) + "' and '" +
+                            hideCredentials(arg) + "'");
       options.video = arg;
       haveVideo = true;
     }
   }
   if (haveVideo && options.camera >= 0) return badArguments("VIDEO and --camera given; give one");
   if (!haveVideo && options.camera < 0) return badArguments("no VIDEO given (nor --camera N)");
+  // Found now rather than at the first frame, after the source was opened.
+  if (!options.annotatePath.empty() && options.resizeWidth > 0 &&
+      !annotatedVideoFits(cv::Size(options.resizeWidth, options.resizeHeight))) {
+    return badArguments("--resize " + std::to_string(options.resizeWidth) + "x" +
+                        std::to_string(options.resizeHeight) +
+                        " is too large for --annotate: its MJPG frames hold at most " +
+                        std::to_string(kMaxAnnotatedPixels) + " pixels");
+  }
 
   const struct {
     const char* option;
@@ -147,7 +173,8 @@ ParsedCommandLine parseReplayCommandLine(const std::vector<std::string>& args) {
   for (size_t a = 0; a < std::size(outputs); ++a) {
     if (outputs[a].path.empty()) continue;
     for (size_t b = a + 1; b < std::size(outputs); ++b) {
-      if (!outputs[b].path.empty() && sameFile(outputs[a].path, outputs[b].path)) {
+      if (!outputs[b].path.empty() && sameFile(outputs[a].path, outputs[b].path) &&
+          !isCharacterDevice(outputs[a].path)) {
         return badArguments(std::string(outputs[a].option) + " and " + outputs[b].option +
                             " name the same file");
       }
@@ -167,7 +194,8 @@ ParsedCommandLine parseReplayCommandLine(const std::vector<std::string>& args) {
 std::string replayUsage() {
   return "usage: target-tracker-replay VIDEO [--stages motion|motion,match] [--csv FILE|-]\n"
          "                             [--annotate OUT.avi] [--summary-image FILE.png]\n"
-         "                             [--max-frames N] [--resize WxH] [--verbose]\n"
+         "                             [--max-frames N] [--resize WxH] [--timeout SECONDS]\n"
+         "                             [--verbose]\n"
          "       target-tracker-replay --camera N [options as above]\n"
          "       target-tracker-replay --help | --version\n"
          "\n"
@@ -182,7 +210,8 @@ std::string replayUsage() {
          "                         (time_ms: the frame's time in the source; for a camera the\n"
          "                         time since the first frame; - writes to standard output)\n"
          "  --annotate OUT.avi     the frames with the program's marks, as an MJPG AVI at the\n"
-         "                         source's frame rate (25 when the source has none); frames\n"
+         "                         source's frame rate (25 when the source has none, or one\n"
+         "                         outside 1 to 1000); frames\n"
          "                         of odd sides or under 8x2 are padded at the right and\n"
          "                         bottom to even sides, at least 8x2\n"
          "  --summary-image FILE.png\n"
@@ -194,17 +223,24 @@ std::string replayUsage() {
          "                         all outputs are then in the scaled frame's pixels. The\n"
          "                         stages are tuned for frames around 640x480: use\n"
          "                         --resize 640x480 for HD and larger sources\n"
+         "  --timeout SECONDS      give up on a source that sends nothing for this long,\n"
+         "                         opening or between frames (default 30)\n"
          "  --verbose              let OpenCV and FFmpeg print their own messages too\n"
          "  --help                 this text\n"
          "  --version              the version line\n"
          "Outputs are written as .target-tracker-replay-XXXXXX.partial in their folder and\n"
          "take their names only when complete; a symbolic link is written through (the file\n"
          "it names is replaced or created), a device or FIFO is written in place. Progress\n"
-         "(on a terminal) and a summary go to standard error. SIGINT or SIGTERM ends the run\n"
-         "after the current frame, with complete outputs of the frames done; a second one\n"
-         "ends it at once.\n"
-         "Exit status: 0 done, 1 source unreadable or output unwritable, 2 bad arguments,\n"
-         "130 stopped by SIGINT, 143 stopped by SIGTERM.\n";
+         "(on a terminal) and a summary go to standard error. SIGINT, SIGTERM, SIGHUP,\n"
+         "SIGQUIT, SIGUSR1, SIGUSR2 or SIGALRM ends the run after the current frame (at once\n"
+         "while the source keeps it waiting), with complete outputs of the frames done; a\n"
+         "second one ends it at once, with none. A source that ends early (an HTTP body\n"
+         "shorter than its length, a read timed out, a file that stops more than a second\n"
+         "before its length) also keeps the outputs of the frames done, and exits 1.\n"
+         "Credentials in a URL are never printed (http://user:***@host/).\n"
+         "Exit status: 0 done, 1 source unreadable, ended early or an output unwritable\n"
+         "(each output that could be written is kept), 2 bad arguments, 128 + the signal's\n"
+         "number when a signal stopped the run: 130 SIGINT, 143 SIGTERM, 129 SIGHUP.\n";
 }
 
 std::string replayVersionLine() {

@@ -8,6 +8,11 @@
 
 #include "tracker/target_tracker.h"
 
+// How long a source may stay silent, opening or between frames, unless --timeout says.
+constexpr int kDefaultTimeoutSeconds = 30;
+// The largest --timeout, a day.
+constexpr int kMaxTimeoutSeconds = 86400;
+
 // What one replay run is asked to do.
 struct ReplayOptions {
   std::string video;                             // a file or a network URL, unless camera >= 0
@@ -18,6 +23,7 @@ struct ReplayOptions {
   std::string summaryImagePath;                  // empty: no summary picture
   int64_t maxFrames = 0;                         // stop after this many frames; 0: no limit
   int resizeWidth = 0, resizeHeight = 0;         // scale every frame to this size; 0: don't
+  int timeoutSeconds = kDefaultTimeoutSeconds;   // give up on a source silent for this long
   bool verbose = false;                          // let OpenCV and FFmpeg log too
 };
 
@@ -36,8 +42,10 @@ constexpr int kMaxResizeSide = 16384;
 // over everything else, then "--version". Otherwise exactly one source, VIDEO or --camera N,
 // and at most one of each option, with its value in the next argument: --stages
 // motion|motion,match, --csv FILE|-, --annotate OUT.avi, --summary-image FILE.png,
-// --max-frames N (from 1), --resize WxH (sides from 1 to kMaxResizeSide), and the flag
-// --verbose. The outputs must be different files, and none may be VIDEO.
+// --max-frames N (from 1), --resize WxH (sides from 1 to kMaxResizeSide; with --annotate
+// also a frame that annotatedVideoFits), --timeout SECONDS (from 1 to kMaxTimeoutSeconds),
+// and the flag --verbose. The outputs must be different files (devices such as /dev/null
+// aside, which take any number of writers), and none may be VIDEO.
 ParsedCommandLine parseReplayCommandLine(const std::vector<std::string>& args);
 
 // The usage text, several lines, ending in a line feed.

@@ -41,6 +41,12 @@ std::string replaySummary(const ReplayTally& tally) {
   std::snprintf(line, sizeof line, "mean frame rate: %.1f fps\n",
                 seconds > 0 ? tally.cycles / seconds : 0.0);
   text += line;
+  if (tally.endedEarly) {
+    std::snprintf(line, sizeof line,
+                  "the source ended early: the outputs hold the %" PRId64 " frames done\n",
+                  tally.cycles);
+    text += line;
+  }
   if (tally.interruptedBy != nullptr) {
     std::snprintf(line, sizeof line,
                   "interrupted by %s: the outputs hold the %" PRId64 " frames done\n",

@@ -13,6 +13,7 @@ struct ReplayTally {
   std::chrono::nanoseconds trackerTime{0};  // spent inside the tracking cycle only
   std::chrono::nanoseconds wallTime{0};     // the whole run: reading, the cycles, the outputs
   const char* interruptedBy = nullptr;      // the signal's name when a signal stopped the run
+  bool endedEarly = false;                  // the source ended before its end
 
   void addCycle(int32_t status, std::chrono::nanoseconds time);
 };
@@ -20,7 +21,8 @@ struct ReplayTally {
 // Lines for standard error: the frame count, the cycles ending with status 0, 1 (detected)
 // and 2 (matched), always, then any other status that occurred, the mean tracker time per
 // cycle in milliseconds and the mean frame rate of the whole run (0 without cycles or time),
-// and for an interrupted run a line saying so and how many frames the outputs hold.
+// for a source that ended early a line saying so and how many frames the outputs hold, and
+// the same for an interrupted run.
 std::string replaySummary(const ReplayTally& tally);
 
 #endif  // TARGET_TRACKER_TOOLS_REPLAY_SUMMARY_H_

@@ -10,8 +10,17 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include "tools/ffmpeg_log.h"
+
+extern "C" {
+#include <libavformat/version.h>
+}
 
 namespace {
 
@@ -48,11 +57,12 @@ const Scheme* findScheme(const std::string& name) {
 }
 
 std::string cannotOpen(const std::string& video, const std::string& reason) {
-  return "cannot open video '" + video + "': " + reason;
+  return "cannot open video '" + hideCredentials(video) + "': " + reason;
 }
 
 struct UrlParts {
   std::string host, port, path;
+  bool hasUser = false;
 };
 
 // scheme://[user@]host[:port][/path], host possibly in brackets (IPv6).
@@ -65,7 +75,10 @@ UrlParts splitUrl(const std::string& url) {
   parts.path = pathStart == std::string::npos ? "/" : url.substr(pathStart);
   if (parts.path[0] == '?') parts.path = "/" + parts.path;
   const size_t at = authority.rfind('@');
-  if (at != std::string::npos) authority = authority.substr(at + 1);
+  if (at != std::string::npos) {
+    authority = authority.substr(at + 1);
+    parts.hasUser = true;
+  }
   if (!authority.empty() && authority[0] == '[') {
     const size_t close = authority.find(']');
     parts.host = authority.substr(1, close == std::string::npos ? std::string::npos : close - 1);
@@ -118,34 +131,56 @@ int connectTo(const UrlParts& parts, std::string* reason) {
   return fd;
 }
 
-// The status line an HTTP server gives for `parts`, without its line end; empty if none came.
-std::string httpStatus(int fd, const UrlParts& parts) {
-  const std::string request = "GET " + parts.path + " HTTP/1.0\r\nHost: " + parts.host +
-                              "\r\nUser-Agent: target-tracker-replay\r\n\r\n";
+// The head of what an HTTP server answers to the request that FFmpeg sends first: the same
+// headers, the same Host (with the port when the URL gives one) and, as FFmpeg, no
+// credentials until a challenge asks for them. Empty if no answer came.
+std::string httpAnswerHead(int fd, const UrlParts& parts, bool portGiven) {
+  const std::string request = "GET " + parts.path +
+                              " HTTP/1.1\r\n"
+                              "User-Agent: Lavf/" AV_STRINGIFY(LIBAVFORMAT_VERSION) "\r\n"
+                              "Accept: */*\r\n"
+                              "Range: bytes=0-\r\n"
+                              "Connection: close\r\n"
+                              "Host: " +
+                              (parts.host.find(':') != std::string::npos ? "[" + parts.host + "]"
+                                                                         : parts.host) +
+                              (portGiven ? ":" + parts.port : "") +
+                              "\r\n"
+                              "Icy-MetaData: 1\r\n\r\n";
   if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
       static_cast<ssize_t>(request.size()))
     return "";
   std::string reply;
   char buffer[512];
-  while (reply.find('\n') == std::string::npos && reply.size() < 4096) {
+  while (reply.find("\r\n\r\n") == std::string::npos && reply.size() < 8192) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 5000) != 1) break;
     const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0) break;
     reply.append(buffer, n);
   }
-  const size_t end = reply.find_first_of("\r\n");
-  return end == std::string::npos ? "" : reply.substr(0, end);
+  return reply;
 }
 
-// Why FFmpeg could not open a network URL, found by connecting once more.
+bool hasHeader(const std::string& head, const std::string& name) {
+  std::string lower = head;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find("\n" + name + ":") != std::string::npos;
+}
+
+// Why FFmpeg could not open a network URL: what FFmpeg met, or else found by connecting once
+// more.
 std::string networkFailure(const std::string& url) {
+  // FFmpeg's own HTTP error, after any authentication it did.
+  const std::string httpError = ffmpegNotes().httpError;
+  if (!httpError.empty()) return "the server answered " + httpError;
   const std::string scheme = schemeOf(url);
   const Scheme* s = findScheme(scheme);
   // Datagrams give nothing to connect to: the stream either comes or does not.
   if (s->port == nullptr && scheme != "tcp" && scheme != "tls") return "no video arrived";
   UrlParts parts = splitUrl(url);
   if (parts.host.empty()) return "the URL names no host";
+  const bool portGiven = !parts.port.empty();
   if (parts.port.empty()) parts.port = s->port != nullptr ? s->port : "";
   if (parts.port.empty()) return "the URL names no port";
   std::string reason;
@@ -153,18 +188,51 @@ std::string networkFailure(const std::string& url) {
   if (fd < 0) return reason;
   if (scheme == "http") {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    const std::string status = httpStatus(fd, parts);
+    const std::string head = httpAnswerHead(fd, parts, portGiven);
     close(fd);
+    const std::string status = head.substr(0, head.find_first_of("\r\n"));
     // "HTTP/1.1 404 Not Found": what follows the version, when it is not a success.
     const size_t space = status.find(' ');
     if (status.rfind("HTTP/", 0) == 0 && space != std::string::npos &&
         status.compare(space + 1, 1, "2") != 0) {
-      return "the server answered " + status.substr(space + 1);
+      // A challenge that FFmpeg answered with the URL's credentials, and then met no HTTP error.
+      const bool challenged = status.compare(space + 1, 3, "401") == 0 &&
+                              hasHeader(head, "www-authenticate") && parts.hasUser;
+      if (!challenged) return "the server answered " + status.substr(space + 1);
     }
     return "the server sent no video that FFmpeg can read";
   }
   close(fd);
   return "the server sent no video that FFmpeg can read";
+}
+
+std::string timeoutText(int seconds) {
+  return "nothing came within " + std::to_string(seconds) + " s (--timeout)";
+}
+
+// Opens `name` with FFmpeg, giving up after `timeoutSeconds` without data. False with
+// *timedOut set when the time ran out.
+bool openWithFfmpeg(const std::string& name, int timeoutSeconds, cv::VideoCapture* capture,
+                    bool* timedOut) {
+  // Read once, at the first open: the user's own value as it was before the tool's.
+  static const std::string userOptions = [] {
+    const char* value = std::getenv("OPENCV_FFMPEG_CAPTURE_OPTIONS");
+    return std::string(value != nullptr ? value : "");
+  }();
+  setenv("OPENCV_FFMPEG_CAPTURE_OPTIONS",
+         ffmpegCaptureOptions(userOptions.empty() ? nullptr : userOptions.c_str(), timeoutSeconds)
+             .c_str(),
+         1);
+  const int ms = timeoutSeconds * 1000;
+  clearFfmpegNotes();
+  const auto start = std::chrono::steady_clock::now();
+  // OpenCV's own bounds of the open and of each read, over FFmpeg's interrupt callback; with
+  // rw_timeout FFmpeg also ends a read that gets no data.
+  const bool opened =
+      capture->open(name, cv::CAP_FFMPEG,
+                    {cv::CAP_PROP_OPEN_TIMEOUT_MSEC, ms, cv::CAP_PROP_READ_TIMEOUT_MSEC, ms});
+  *timedOut = !opened && std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(ms);
+  return opened;
 }
 
 }  // namespace
@@ -179,10 +247,39 @@ std::string networkSchemes() {
   return list;
 }
 
-bool openVideo(const std::string& video, cv::VideoCapture* capture, std::string* error) {
+std::string hideCredentials(const std::string& text) {
+  std::string out;
+  size_t from = 0;
+  for (size_t mark = text.find("://"); mark != std::string::npos; mark = text.find("://", from)) {
+    const size_t start = mark + 3;
+    // The authority ends where the path, the query or the surrounding text begins.
+    const size_t end = text.find_first_of("/?#'\" \t\r\n<>", start);
+    const size_t stop = end == std::string::npos ? text.size() : end;
+    const size_t at = text.rfind('@', stop == 0 ? 0 : stop - 1);
+    out += text.substr(from, start - from);
+    from = start;
+    if (at == std::string::npos || at < start || at >= stop) continue;
+    const size_t colon = text.find(':', start);
+    out += colon < at ? text.substr(start, colon - start) + ":***" : std::string("***");
+    from = at;
+  }
+  return out + text.substr(from);
+}
+
+std::string ffmpegCaptureOptions(const char* userOptions, int timeoutSeconds) {
+  // Microseconds; options are "key;value" pairs joined by "|".
+  const std::string timeout =
+      "rw_timeout;" + std::to_string(static_cast<int64_t>(timeoutSeconds) * 1000000);
+  if (userOptions == nullptr || *userOptions == '\0') return "rtsp_flags;prefer_tcp|" + timeout;
+  return timeout + "|" + userOptions;
+}
+
+bool openVideo(const std::string& video, int timeoutSeconds, cv::VideoCapture* capture,
+               std::string* error) {
+  bool timedOut = false;
   if (isNetworkUrl(video)) {
-    if (capture->open(video, cv::CAP_FFMPEG)) return true;
-    *error = cannotOpen(video, networkFailure(video));
+    if (openWithFfmpeg(video, timeoutSeconds, capture, &timedOut)) return true;
+    *error = cannotOpen(video, timedOut ? timeoutText(timeoutSeconds) : networkFailure(video));
     return false;
   }
   struct stat st;
@@ -209,8 +306,9 @@ bool openVideo(const std::string& video, cv::VideoCapture* capture, std::string*
   }
   close(fd);
   // "file:" keeps FFmpeg from reading a name such as "concat:a|b" or "pipe:0" as a protocol.
-  if (capture->open("file:" + video, cv::CAP_FFMPEG)) return true;
-  *error = cannotOpen(video, "not a video that FFmpeg can read");
+  if (openWithFfmpeg("file:" + video, timeoutSeconds, capture, &timedOut)) return true;
+  *error = cannotOpen(video,
+                      timedOut ? timeoutText(timeoutSeconds) : "not a video that FFmpeg can read");
   return false;
 }
 

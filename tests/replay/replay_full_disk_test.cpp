@@ -11,6 +11,7 @@
 #include "run_tool.h"
 #include "scratch_dir.h"
 #include "small_disk.h"
+#include "tracker/target_tracker.h"
 
 namespace {
 
@@ -73,6 +74,29 @@ TEST(ReplayFullDisk, AnyOutputThatDoesNotFitFailsTheRunAndSparesTheEarlierOnes) 
     EXPECT_EQ(namesIn(disk), expected);
     std::filesystem::remove(disk + "/filler");
   }
+}
+
+// Each output stands alone: the video that fills its disk is dropped, and the CSV and the
+// summary picture elsewhere are whole; the run still exits 1.
+TEST(ReplayFullDisk, AVideoThatDoesNotFitCostsNoOtherOutput) {
+  ScratchDir dir;
+  const std::string clip = dir / "clip.avi";
+  ASSERT_TRUE(makeClip(TARGET_TRACKER_SAMPLE_VIDEO, clip, kClipFrames, 10));
+  const std::string disk = dir / "disk";
+  SmallDisk small(disk, 2 << 20);
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << small.why();
+
+  const std::string avi = disk + "/out.avi";
+  ToolRun run;
+  run.args = {clip,         "--csv", dir / "rows.csv", "--summary-image", dir / "summary.png",
+              "--annotate", avi};
+  const ToolResult result = runTool(REPLAY_TOOL, run);
+  EXPECT_EQ(result.exitCode, 1) << result.err;
+  EXPECT_EQ(result.err,
+            "target-tracker-replay: cannot write '" + avi + "': No space left on device\n");
+  EXPECT_EQ(readFile(dir / "rows.csv"), oracleCsv(clip, TargetTracker::STAGE_MOTION));
+  EXPECT_EQ(readFile(dir / "summary.png").substr(0, 4), "\x89PNG");
+  EXPECT_TRUE(namesIn(disk).empty());
 }
 
 }  // namespace

@@ -70,6 +70,29 @@ TEST(ReplayCommandLine, ReadsTheSourceLimitsScalingPictureAndVerbosity) {
   EXPECT_EQ(parsed.options.resizeHeight, 16384);
   EXPECT_EQ(parsed.options.summaryImagePath, "");
   EXPECT_FALSE(parsed.options.verbose);
+  EXPECT_EQ(parsed.options.timeoutSeconds, 30) << "the default";
+
+  for (const char* seconds : {"1", "45", "86400"}) {
+    parsed = parseReplayCommandLine({"v.avi", "--timeout", seconds});
+    ASSERT_EQ(parsed.kind, CommandLineKind::kRun) << parsed.error;
+    EXPECT_EQ(parsed.options.timeoutSeconds, std::stoi(seconds));
+  }
+}
+
+// The largest frames that the annotated video takes, as measured of FFmpeg's MJPG writer, and
+// the outputs that may share a name.
+TEST(ReplayCommandLine, TakesTheLargestAnnotatedSizeAndOutputsOnOneDevice) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"v.avi", "--resize", "16384x16112", "--annotate", "a.avi"},
+      {"v.avi", "--resize", "16112x16384", "--annotate", "a.avi"},
+      {"v.avi", "--resize", "16384x16384", "--csv", "-"},  // without a video to write
+      {"v.avi", "--csv", "/dev/null", "--annotate", "/dev/null", "--summary-image", "/dev/null"},
+  };
+  for (const auto& args : cases) {
+    const ParsedCommandLine parsed = parseReplayCommandLine(args);
+    EXPECT_EQ(parsed.kind, CommandLineKind::kRun)
+        << testing::PrintToString(args) << ": " << parsed.error;
+  }
 }
 
 struct BadCase {
@@ -82,6 +105,7 @@ TEST(ReplayCommandLine, RefusesBadListsWithALineSayingWhy) {
       {{}, "VIDEO"},
       {{"--csv", "-"}, "VIDEO"},
       {{"a.avi", "b.avi"}, "b.avi"},
+      {{"http://alice:s3cr3tPW@cam/a.avi", "b.avi"}, "'http://alice:***@cam/a.avi' and 'b.avi'"},
       {{""}, "VIDEO"},
       {{"v.avi", "--stages"}, "--stages"},
       {{"v.avi", "--stages", "match"}, "match"},
@@ -118,6 +142,13 @@ TEST(ReplayCommandLine, RefusesBadListsWithALineSayingWhy) {
       {{"v.avi", "--resize", "640x"}, "'640x'"},
       {{"v.avi", "--resize", "16385x2"}, "'16385x2'"},
       {{"v.avi", "--resize", "640X480"}, "'640X480'"},
+      {{"v.avi", "--resize", "16384x16384", "--annotate", "a.avi"}, "too large for --annotate"},
+      {{"v.avi", "--annotate", "a.avi", "--resize", "16384x16130"}, "16384x16130"},
+      {{"v.avi", "--timeout"}, "--timeout"},
+      {{"v.avi", "--timeout", "0"}, "'0'"},
+      {{"v.avi", "--timeout", "1.5"}, "'1.5'"},
+      {{"v.avi", "--timeout", "86401"}, "'86401'"},
+      {{"v.avi", "--timeout", "5", "--timeout", "6"}, "--timeout"},
       {{"v.avi", "--summary-image", "-"}, "--summary-image"},
       {{"v.avi", "--summary-image"}, "--summary-image"},
       {{"v.avi", "--csv", "a.png", "--summary-image", "a.png"}, "same file"},
@@ -159,7 +190,8 @@ TEST(ReplayCommandLine, UsageNamesEveryOptionAndItsValues) {
   for (const char* word :
        {"usage: target-tracker-replay VIDEO", "--stages motion|motion,match", "--csv FILE|-",
         "--annotate OUT.avi", "--help", "--version", "--camera N", "--summary-image FILE.png",
-        "--max-frames N", "--resize WxH", "--verbose", "time_ms", "INTER_AREA", "130", "143"}) {
+        "--max-frames N", "--resize WxH", "--timeout SECONDS", "--verbose", "time_ms", "INTER_AREA",
+        "130", "143", "SIGHUP", "ends early"}) {
     EXPECT_NE(usage.find(word), std::string::npos) << word;
   }
   EXPECT_EQ(usage.back(), '\n');

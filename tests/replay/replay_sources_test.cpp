@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "local_http_server.h"
 #include "local_port.h"
 #include "replay_fixtures.h"
 #include "run_tool.h"
@@ -171,6 +172,74 @@ TEST(ReplaySources, ACameraThatIsNotThereIsNamedInOneLine) {
   EXPECT_EQ(failureLine(replay({"--camera", n, "--csv", dir / "rows.csv"})),
             "cannot open camera " + n + " (/dev/video" + n + "): no such device");
   EXPECT_TRUE(dir.names().empty());
+}
+
+}  // namespace
+
+// The password of a URL never shows, and a failed open is told as FFmpeg met it: the server
+// here challenges a request without credentials and has no such page for one with them.
+namespace {
+
+const char kSecret[] = "s3cr3tPW";
+
+TEST(ReplaySources, CredentialsAreHiddenAndTheFailureIsTheOneFfmpegMet) {
+  const std::string basic = "Authorization: Basic YWxpY2U6czNjcjN0UFc=";  // alice:s3cr3tPW
+  const struct {
+    const char* what;
+    bool challenge;  // a 401 with WWW-Authenticate, which FFmpeg answers with the credentials
+    std::string answer;
+  } cases[] = {
+      {"a server that challenges", true, "the server answered 404 Not Found"},
+      {"a server that refuses without a challenge", false, "the server answered 401 Unauthorized"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LocalHttpServer server([&](const std::string& request) {
+      LocalHttpServer::Reply reply;
+      if (request.find("\r\nAuthorization:") != std::string::npos) {
+        reply.head = "HTTP/1.1 404 Not Found\r\nContent-Length: 0";
+      } else {
+        reply.head = std::string("HTTP/1.1 401 Unauthorized\r\n") +
+                     (c.challenge ? "WWW-Authenticate: Basic realm=\"cam\"\r\n" : "") +
+                     "Content-Length: 0";
+      }
+      return reply;
+    });
+    ASSERT_GT(server.port(), 0);
+    const std::string hostPort = "127.0.0.1:" + std::to_string(server.port());
+    const std::string url = "http://alice:" + std::string(kSecret) + "@" + hostPort + "/cam.avi";
+    EXPECT_EQ(failureLine(replay({url, "--csv", "-"})),
+              "cannot open video 'http://alice:***@" + hostPort + "/cam.avi': " + c.answer);
+    const ToolResult verbose = replay({url, "--csv", "-", "--verbose"});
+    EXPECT_EQ(verbose.exitCode, 1);
+    EXPECT_EQ(verbose.err.find(kSecret), std::string::npos) << verbose.err;
+    EXPECT_NE(verbose.err.find("http://alice:***@"), std::string::npos) << verbose.err;
+
+    // Every request is one that FFmpeg sends: the Host with its port, and credentials only
+    // after a challenge, then as FFmpeg gives them.
+    const std::vector<std::string> requests = server.requests();
+    ASSERT_FALSE(requests.empty());
+    for (const std::string& request : requests) {
+      EXPECT_NE(request.find("\r\nHost: " + hostPort + "\r\n"), std::string::npos) << request;
+      const bool withCredentials = request.find("\r\nAuthorization:") != std::string::npos;
+      EXPECT_TRUE(!withCredentials || (c.challenge && request.find(basic) != std::string::npos))
+          << request;
+    }
+  }
+}
+
+TEST(ReplaySources, ASourceThatSendsNothingIsGivenUpAfterTheTimeout) {
+  LocalHttpServer server([](const std::string&) {
+    LocalHttpServer::Reply silence;
+    silence.holdOpen = true;
+    return silence;
+  });
+  ASSERT_GT(server.port(), 0);
+  const std::string url = "http://bob:" + std::string(kSecret) +
+                          "@127.0.0.1:" + std::to_string(server.port()) + "/cam.avi";
+  EXPECT_EQ(failureLine(replay({url, "--csv", "-", "--timeout", "1"})),
+            "cannot open video 'http://bob:***@127.0.0.1:" + std::to_string(server.port()) +
+                "/cam.avi': nothing came within 1 s (--timeout)");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
-// Ending a run early: SIGINT and SIGTERM on a long file with both outputs, and --max-frames.
-// An interrupted run's outputs are complete files of the frames done.
+// Ending a run early: SIGINT, SIGTERM and the other signals that end a process, on a long file
+// with both outputs, and --max-frames. An interrupted run's outputs are complete files of the
+// frames done.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -62,7 +64,11 @@ TEST_F(ReplayStoppingTest, ASignalEndsTheRunWithCompleteOutputsOfTheFramesDone) 
     int signal;
     const char* name;
     int exitCode;
-  } cases[] = {{SIGINT, "SIGINT", 130}, {SIGTERM, "SIGTERM", 143}};
+  } cases[] = {
+      {SIGINT, "SIGINT", 130},   {SIGTERM, "SIGTERM", 143}, {SIGHUP, "SIGHUP", 129},
+      {SIGQUIT, "SIGQUIT", 131}, {SIGUSR1, "SIGUSR1", 138}, {SIGUSR2, "SIGUSR2", 140},
+      {SIGALRM, "SIGALRM", 142},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ToolRun run;
@@ -127,6 +133,42 @@ TEST_F(ReplayStoppingTest, ASecondSignalEndsAtOnceAndLeavesNoDebris) {
     EXPECT_EQ(result.exitCode, 143) << result.err;
     EXPECT_EQ(dir.names(), (Names{"long.avi", "marked.avi", "rows.csv"}));
   }
+}
+
+// A signal that comes once every frame is done, while the outputs are being finished, still
+// says that the run was stopped. The summary picture goes to a FIFO, whose opening waits for a
+// reader: the test holds the tool there.
+TEST_F(ReplayStoppingTest, ASignalWhileTheOutputsAreFinishedStillEndsWith128PlusIt) {
+  const std::string clip = dir / "clip.avi", fifo = dir / "summary.png";
+  ASSERT_TRUE(makeClip(TARGET_TRACKER_SAMPLE_VIDEO, clip, 20, 10));
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ToolRun run;
+  run.args = {clip, "--csv", "-", "--summary-image", fifo};
+  ToolProcess tool(REPLAY_TOOL, run);
+  ASSERT_TRUE(tool.started());
+  // The header and a row per frame: every frame is done.
+  ASSERT_EQ(linesOf(tool.readLines(21, 60)).size(), 21u);
+  // The tool waits in the opening of the FIFO, as the kernel says (by the name of its function
+  // for that, which differs between versions).
+  const std::string wchan = "/proc/" + std::to_string(tool.pid()) + "/wchan";
+  const auto waitsForReader = [&wchan] {
+    const std::string where = readFile(wchan);
+    return where == "fifo_open" || where == "wait_for_partner";
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!waitsForReader() && tool.running() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(waitsForReader()) << "the tool does not wait for the FIFO's reader: "
+                                << readFile(wchan);
+  tool.sendSignal(SIGINT);
+  // Reading the FIFO lets the tool finish.
+  const std::string png = readFile(fifo);
+  const ToolResult result = tool.wait();
+  EXPECT_EQ(result.exitCode, 130) << result.err;
+  EXPECT_EQ(png.substr(0, 4), "\x89PNG");
+  EXPECT_EQ(result.out, oracleCsv(clip, TargetTracker::STAGE_MOTION));
+  EXPECT_EQ(linesOf(result.err).back(),
+            "interrupted by SIGINT: the outputs hold the 20 frames done");
 }
 
 TEST_F(ReplayStoppingTest, MaxFramesStopsAfterThatManyFramesAndExitsZero) {

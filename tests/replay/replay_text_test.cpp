@@ -103,6 +103,10 @@ TEST(ReplaySummary, CountsEachStatusAndAveragesTheTrackerTime) {
   tally.interruptedBy = "SIGINT";
   EXPECT_EQ(linesOfText(replaySummary(tally)).back(),
             "interrupted by SIGINT: the outputs hold the 9 frames done");
+  tally.interruptedBy = nullptr;
+  tally.endedEarly = true;
+  EXPECT_EQ(linesOfText(replaySummary(tally)).back(),
+            "the source ended early: the outputs hold the 9 frames done");
 }
 
 TEST(ReplaySummary, ListsStatusesThatNeverHappenedAndOnesThatShouldNot) {
@@ -125,13 +129,18 @@ TEST(ReplaySummary, ListsStatusesThatNeverHappenedAndOnesThatShouldNot) {
             "mean frame rate: 0.0 fps\n");
 }
 
-TEST(AnnotatedFrameRate, KeepsTheSourceRateAndFallsBackTo25WhenThereIsNone) {
+// A rate outside 1 to 1000 is no rate: an MPEG-TS reports its 90 kHz clock.
+TEST(AnnotatedFrameRate, KeepsTheSourceRateAndFallsBackTo25WhenThereIsNoneOrNonePlausible) {
   const struct {
     double reported, written;
   } cases[] = {
       {10.0, 10.0},
       {29.97, 29.97},
-      {0.5, 0.5},
+      {1.0, 1.0},
+      {1000.0, 1000.0},
+      {0.5, 25.0},
+      {1000.5, 25.0},
+      {90000.0, 25.0},
       {0.0, 25.0},
       {-1.0, 25.0},
       {std::numeric_limits<double>::quiet_NaN(), 25.0},

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <opencv2/core.hpp>
@@ -364,6 +365,106 @@ TEST(ReplayOutputNames, NamesUpToTheFileSystemsLimitAndSymbolicLinksOfBothKindsW
   EXPECT_TRUE(std::filesystem::is_symlink(dir / "dangling.avi"));
   EXPECT_EQ(dir.names(),
             (Names{longAvi, longCsv, "clip.avi", "dangling.avi", "existing.csv", "real"}));
+}
+
+}  // namespace
+
+namespace {
+
+// An MPEG-TS of the sample for which OpenCV reports its 90 kHz clock as the frame rate: the
+// annotated video is written at 25 frames a second instead, the progress shows no total made
+// of that rate, and the CSV is whole.
+TEST(ReplayImplausibleFrameRate, IsTakenAsNoneForTheVideoAndTheProgress) {
+  int master, slave;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+    GTEST_SKIP() << "no pseudo terminals here";
+  }
+  close(master);
+  close(slave);
+  ScratchDir dir;
+  const std::string ts = dir / "s.ts";
+  const std::string make = "ffmpeg -nostdin -loglevel error -y -i '" +
+                           std::string(TARGET_TRACKER_SAMPLE_VIDEO) +
+                           "' -frames:v 300 -c:v mpeg4 -q:v 4 '" + ts + "'";
+  ASSERT_EQ(std::system(make.c_str()), 0) << make;
+  ASSERT_GT(cv::VideoCapture(ts, cv::CAP_FFMPEG).get(cv::CAP_PROP_FPS), 1000)
+      << "this FFmpeg reports the TS's rate: the case does not arise";
+
+  ToolRun run;
+  run.args = {ts,           "--csv", dir / "a.csv", "--annotate", dir / "a.avi", "--summary-image",
+              dir / "a.png"};
+  run.stderrIsTerminal = true;
+  const ToolResult result = runTool(REPLAY_TOOL, run);
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(readFile(dir / "a.csv"), oracleCsv(ts, TargetTracker::STAGE_MOTION));
+  cv::VideoCapture video(dir / "a.avi", cv::CAP_FFMPEG);
+  EXPECT_DOUBLE_EQ(video.get(cv::CAP_PROP_FPS), 25);
+  EXPECT_EQ(video.get(cv::CAP_PROP_FRAME_COUNT), 300);
+  EXPECT_TRUE(std::filesystem::exists(dir / "a.png"));
+  EXPECT_NE(result.err.find("\r300 frames, "), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("/2700000"), std::string::npos) << result.err;
+}
+
+// A file ends early when its decoder stops before the frame count that the file gives, and the
+// frames it gave end more than a second before the length that count makes. A count that is an
+// estimate, or one that counts the empty frames of an AVI (tree.avi declares 444 frames and
+// holds 68 over the same 29.6 s), is met.
+TEST(ReplayFileEndingEarly, IsToldFromAFileThatEndsWhereItSays) {
+  ScratchDir dir;
+  const std::string sample = TARGET_TRACKER_SAMPLE_VIDEO;
+  const std::string folder = std::filesystem::path(sample).parent_path();
+  const std::string mkv = dir / "whole.mkv", ts = dir / "whole.ts";
+  for (const std::string& command :
+       {"ffmpeg -nostdin -loglevel error -y -i '" + sample + "' -c copy '" + mkv + "'",
+        "ffmpeg -nostdin -loglevel error -y -i '" + sample + "' -frames:v 200 -c:v mpeg4 -q:v 4 '" +
+            ts + "'"}) {
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  }
+  writeFile(dir / "cut.avi", readFile(sample).substr(0, 3000000));
+  writeFile(dir / "cut.mkv", readFile(mkv).substr(0, 1000000));
+  // A TS holds no count of its own: FFmpeg's estimate comes from what is there.
+  writeFile(dir / "cut.ts", readFile(ts).substr(0, 1000000));
+  const struct {
+    std::string video;
+    std::string why;  // empty: a whole file
+  } cases[] = {
+      {sample, ""},
+      {folder + "/Megamind.avi", ""},
+      {folder + "/Megamind_bugy.avi", ""},
+      {folder + "/tree.avi", ""},
+      {mkv, ""},
+      {ts, ""},
+      {dir / "cut.ts", ""},
+      {dir / "cut.avi", "the decoder stopped after 287 of its 795 frames (cut short or damaged)"},
+      {dir / "cut.mkv", "the decoder stopped after 91 of its 795 frames (cut short or damaged)"},
+  };
+  for (const auto& c : cases) {
+    if (!std::filesystem::exists(c.video)) continue;  // the sample's companions are optional
+    SCOPED_TRACE(c.video);
+    const ToolResult result = replay({c.video, "--csv", dir / "rows.csv"});
+    EXPECT_EQ(readFile(dir / "rows.csv"), oracleCsv(c.video, TargetTracker::STAGE_MOTION));
+    const std::vector<std::string> lines = linesOf(result.err);
+    ASSERT_FALSE(lines.empty());
+    if (c.why.empty()) {
+      EXPECT_EQ(result.exitCode, 0) << result.err;
+      EXPECT_EQ(result.err.find("early"), std::string::npos) << result.err;
+    } else {
+      EXPECT_EQ(result.exitCode, 1) << result.err;
+      EXPECT_EQ(lines.back(), "target-tracker-replay: '" + c.video + "' ended early: " + c.why);
+    }
+  }
+}
+
+// A device takes any number of writers: all outputs may go to /dev/null.
+TEST(ReplayOutputNames, EveryOutputMayGoToTheSameDevice) {
+  ScratchDir dir;
+  const std::string clip = dir / "clip.avi";
+  ASSERT_TRUE(makeClip(TARGET_TRACKER_SAMPLE_VIDEO, clip, 5, 10));
+  const ToolResult result = replay(
+      {clip, "--csv", "/dev/null", "--annotate", "/dev/null", "--summary-image", "/dev/null"});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(linesOf(result.err)[0], "frames: 5");
+  EXPECT_EQ(dir.names(), (Names{"clip.avi"}));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// Which names the replay tool hands to FFmpeg as network URLs.
+// Which names the replay tool hands to FFmpeg as network URLs, how it shows them, and the
+// options it gives FFmpeg.
 #include "tools/video_source.h"
 
 #include <gtest/gtest.h>
@@ -31,6 +32,37 @@ TEST(IsNetworkUrl, TakesOnlyTheNetworkProtocolsOfFfmpegFollowedByTwoSlashes) {
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isNetworkUrl(c.name), c.url) << c.name;
+}
+
+// A password shows nowhere: not in a URL alone, nor in a line that holds one or several.
+TEST(HideCredentials, HidesThePasswordOrAUserPartWithoutOne) {
+  const struct {
+    const char* text;
+    const char* shown;
+  } cases[] = {
+      {"http://alice:s3cr3tPW@127.0.0.1:18009/cam.avi", "http://alice:***@127.0.0.1:18009/cam.avi"},
+      {"rtsp://alice:p@ss@cam.local/stream1", "rtsp://alice:***@cam.local/stream1"},
+      {"rtsp://alice:pw@cam.local", "rtsp://alice:***@cam.local"},
+      {"http://token123@host/v.avi", "http://***@host/v.avi"},
+      {"http://alice:@host/", "http://alice:***@host/"},
+      {"http://host/v.avi?mail=a@b", "http://host/v.avi?mail=a@b"},
+      {"http://host/a@b.avi", "http://host/a@b.avi"},
+      {"http://127.0.0.1:8080/live.mkv", "http://127.0.0.1:8080/live.mkv"},
+      {"Opening 'http://u:pw@h/x' for reading, then tcp://v:pw2@h:1",
+       "Opening 'http://u:***@h/x' for reading, then tcp://v:***@h:1"},
+      {"no URL at all, only a@b", "no URL at all, only a@b"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hideCredentials(c.text), c.shown) << c.text;
+}
+
+// FFmpeg's read timeout in microseconds, with OpenCV's default when the user gives no options
+// and after the user's options otherwise, which then win.
+TEST(FfmpegCaptureOptions, AddsTheReadTimeoutToOpenCvsDefaultOrTheUsersOwn) {
+  EXPECT_EQ(ffmpegCaptureOptions(nullptr, 30), "rtsp_flags;prefer_tcp|rw_timeout;30000000");
+  EXPECT_EQ(ffmpegCaptureOptions("", 1), "rtsp_flags;prefer_tcp|rw_timeout;1000000");
+  EXPECT_EQ(ffmpegCaptureOptions("rtsp_transport;udp", 86400),
+            "rw_timeout;86400000000|rtsp_transport;udp");
 }
 
 }  // namespace
