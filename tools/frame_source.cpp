@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -22,6 +23,7 @@ struct FrameSource::State {
   std::function<void(State&)> job;  // set: the reader has work
   bool done = false;
   bool quit = false;
+  std::exception_ptr thrown;  // by the last job, for the run's thread to rethrow
   std::thread thread;
 
   cv::VideoCapture capture;
@@ -40,8 +42,14 @@ FrameSource::FrameSource() : state_(std::make_shared<State>()) {
       state->wake.wait(lock, [&] { return state->quit || (state->job && !state->done); });
       if (state->quit) return;
       lock.unlock();
-      state->job(*state);
+      std::exception_ptr thrown;
+      try {
+        state->job(*state);
+      } catch (...) {
+        thrown = std::current_exception();
+      }
       lock.lock();
+      state->thrown = thrown;
       state->done = true;
       state->wake.notify_all();
     }
@@ -73,7 +81,8 @@ bool FrameSource::run(std::function<void(State&)> job) {
     }
   }
   state_->job = nullptr;
-  // A reader that finished its work is idle again; the run may still stop at its next check.
+  // An OpenCV error ends the run as it would have on the run's own thread.
+  if (state_->thrown) std::rethrow_exception(std::exchange(state_->thrown, nullptr));
   return true;
 }
 
