@@ -60,6 +60,7 @@ FrameSource::~FrameSource() {
   std::unique_lock<std::mutex> lock(state_->mutex);
   if (state_->job && !state_->done) {
     lock.unlock();
+    stuck = true;
     state_->thread.detach();
     return;
   }
@@ -75,10 +76,7 @@ bool FrameSource::run(std::function<void(State&)> job) {
   state_->done = false;
   state_->wake.notify_all();
   while (!state_->wake.wait_for(lock, kStopPoll, [this] { return state_->done; })) {
-    if (stopSignal() != 0) {
-      stuck = true;
-      return false;
-    }
+    if (stopSignal() != 0) return false;
   }
   state_->job = nullptr;
   // An OpenCV error ends the run as it would have on the run's own thread.
