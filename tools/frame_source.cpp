@@ -70,11 +70,15 @@ FrameSource::~FrameSource() {
   state_->thread.join();
 }
 
-bool FrameSource::run(std::function<void(State&)> job) {
-  std::unique_lock<std::mutex> lock(state_->mutex);
+void FrameSource::start(std::function<void(State&)> job) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
   state_->job = std::move(job);
   state_->done = false;
   state_->wake.notify_all();
+}
+
+bool FrameSource::await() {
+  std::unique_lock<std::mutex> lock(state_->mutex);
   while (!state_->wake.wait_for(lock, kStopPoll, [this] { return state_->done; })) {
     if (stopSignal() != 0) return false;
   }
@@ -85,25 +89,33 @@ bool FrameSource::run(std::function<void(State&)> job) {
 }
 
 bool FrameSource::open(Opener opener, bool* opened, std::string* error) {
-  const bool returned =
-      run([opener = std::move(opener)](State& s) { s.opened = opener(&s.capture, &s.error); });
-  if (!returned) return false;
+  start([opener = std::move(opener)](State& s) { s.opened = opener(&s.capture, &s.error); });
+  if (!await()) return false;
   *opened = state_->opened;
   *error = state_->error;
   return true;
 }
 
-bool FrameSource::read(Frame* frame) {
-  const bool returned = run([](State& s) {
+void FrameSource::startRead() {
+  start([](State& s) {
     const auto start = std::chrono::steady_clock::now();
     s.capture.read(s.frame.image);
     s.frame.posMs = s.capture.get(cv::CAP_PROP_POS_MSEC);
     s.frame.readAt = std::chrono::steady_clock::now();
     s.frame.took = s.frame.readAt - start;
   });
-  if (!returned) return false;
-  // The caller's last buffer is read into next time.
+}
+
+bool FrameSource::read(Frame* frame) {
+  if (!reading_) startRead();
+  reading_ = false;
+  if (!await()) return false;
+  // The caller's last buffer is read into next, while the caller works on this frame.
   std::swap(*frame, state_->frame);
+  if (frame->image.data != nullptr) {
+    startRead();
+    reading_ = true;
+  }
   return true;
 }
 

@@ -31,20 +31,24 @@ class FrameSource {
     std::chrono::steady_clock::time_point readAt;  // when the read returned
     std::chrono::steady_clock::duration took{0};   // how long it took
   };
-  // Reads the next frame into *frame, whose earlier image buffer the reader takes for a later
-  // read.
-  // False when a stop signal came before the read returned.
+  // Gives the next frame in *frame, whose earlier image buffer the reader takes for a later
+  // read; the reader reads the frame after it meanwhile, so that decoding and the caller's
+  // work overlap. False when a stop signal came before the frame did.
   bool read(Frame* frame);
 
-  // The capture, for properties; only while the reader is idle (every call above returned
-  // true).
+  // The capture, for properties; only after open() returned true and before the first
+  // read().
   cv::VideoCapture& capture();
 
  private:
   struct State;
-  bool run(std::function<void(State&)> job);
+  void start(std::function<void(State&)> job);
+  // Waits for the job started last; false when a stop signal came first.
+  bool await();
+  void startRead();
 
   std::shared_ptr<State> state_;
+  bool reading_ = false;  // a read started ahead of the caller
 };
 
 // Whether a FrameSource was given up while its reader was inside FFmpeg. The process must
