@@ -5,7 +5,8 @@
 // nothing but the tracker's field and the cache holds that buffer. Assigning `frame` or
 // `prevFrame`, or going through setFrame and advanceHistory, is always safe. A caller that
 // writes new pixels into either field in place by other means (a copyTo of the same size, say)
-// calls forget() afterwards. A copied tracker starts with an empty cache.
+// calls forget() afterwards. A copied tracker starts with an empty cache. Like the tracker that
+// holds it, a cache is used by one thread at a time.
 #ifndef TARGET_TRACKER_TRACKER_MOTION_CACHE_H_
 #define TARGET_TRACKER_TRACKER_MOTION_CACHE_H_
 

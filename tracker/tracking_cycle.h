@@ -1,4 +1,9 @@
 // One tracking cycle, shared by the live program and the replay tool.
+//
+// Thread safety: as for TargetTracker's own calls (tracker/target_tracker.h): cycles of distinct
+// trackers may run on distinct threads at once, cycles of one tracker may not overlap, and
+// `image` may be read by other threads meanwhile but not written. The cycle runs its work on
+// OpenCV's thread pool and uses the process-wide state that target_tracker.h lists.
 #ifndef TARGET_TRACKER_TRACKER_TRACKING_CYCLE_H_
 #define TARGET_TRACKER_TRACKER_TRACKING_CYCLE_H_
 

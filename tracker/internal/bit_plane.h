@@ -58,6 +58,9 @@ class BitPlane {
   // (band b reads the plane's rows closingReads(closing, b), which must be final by then, and
   // writes only its own rows of the result), then finishClosing, which makes the result the
   // plane. A plane too small to split is one band that reads every row and is closed in place.
+  // Lifetime: a Closing is used only with the plane that started it, and holds raw pointers to
+  // `image`, `spare` and `summary`, which must outlive it; none may be resized or moved in the
+  // meantime.
   struct Closing {
     int bands = 1;
     std::vector<int> edges;  // band b is rows [edges[b], edges[b + 1])

@@ -31,6 +31,8 @@ Outlines outlinesOfMask(const BitPlane& mask, const BitPlane::RowSummary& summar
 // outlinesOfMask in steps, for a pass that does more: plan() once the mask and its summary are
 // final cuts it into parts and gives their number, tracePart(k) traces part k, for each part in
 // any order or at once, and outlines() then gives them all. The motion stage's way.
+// Lifetime: keeps references to `mask` and `summary`, which must outlive it and stay unchanged
+// from plan() until outlines().
 class OutlineSearch {
  public:
   OutlineSearch(const BitPlane& mask, const BitPlane::RowSummary& summary, int maxParts);

@@ -40,9 +40,10 @@ struct FftwFree {
 using FloatArray = std::unique_ptr<float[], FftwFree>;
 using ComplexArray = std::unique_ptr<fftwf_complex[], FftwFree>;
 
-// The in-place plans of every search: the image size never changes. FFTW's planner is not
-// thread-safe, and a local static is made once; executing a plan on new arrays of the same
-// alignment is thread-safe. The inverse runs as its two halves, so that it can stop at the last
+// The in-place plans of every search: the image size never changes. A local static is made
+// once; executing a plan on new arrays of the same alignment is thread-safe and takes no lock.
+// FFTW's planner is not thread-safe against a host planning on another thread: its lock is
+// switched on before the plans are made (tracker/target_tracker.h says what a host must do). The inverse runs as its two halves, so that it can stop at the last
 // row of scores: the columns' transforms, then the rows' in batches of kRowBatch. 8 rows are a
 // multiple of 32 bytes, so every batch is aligned as the array the plan was made on.
 constexpr int kRowBatch = 8;
@@ -55,6 +56,7 @@ struct Plans {
 
 const Plans& plans() {
   static const Plans made = [] {
+    fftwf_make_planner_thread_safe();
     FloatArray scratch(fftwf_alloc_real(kRows * kPaddedCols));
     float* real = scratch.get();
     auto* spectrum = reinterpret_cast<fftwf_complex*>(real);

@@ -38,6 +38,8 @@ struct SearchDecision {
   cv::Point location;      // only when accepted
 };
 
+// Lifetime and threads: keeps a header on the last searched image (its pixels shared, not
+// copied) and a copy of the last template; one search at a time per object.
 class TemplateSearch {
  public:
   static constexpr int kCols = 320;
@@ -104,7 +106,7 @@ class TemplateSearch {
   double windowEnergy(cv::Point location) const;
 
   std::unique_ptr<Spectra> spectra_;
-  cv::Mat image_;                    // the image of the last search, for the exact sums
+  cv::Mat image_;                    // a header on the last searched image, for the exact sums
   cv::Mat templ_;                    // the template whose spectrum is kept
   std::vector<int16_t> templWords_;  // its bytes widened, row after row, for the exact sums
   int64_t templEnergy_ = 0;

@@ -79,7 +79,8 @@ void forEachStripNearItsThread(int rows, int bands, int stripRows,
 // one before has nothing left to start, takes its own band's second step first, and waits
 // only on steps that other threads are running. A step that throws ends the pass, and the
 // exception comes out of runSteppedPass. `band`, `plan` and `task` may be left empty;
-// `plan` needs `band`.
+// `plan` needs `band`. Lifetime: runSteppedPass keeps nothing of the pass once it returns, so
+// the steps may capture locals by reference.
 struct SteppedPass {
   int rows = 0;
   int bands = 1;  // of the first step
