@@ -43,9 +43,10 @@ using ComplexArray = std::unique_ptr<fftwf_complex[], FftwFree>;
 // The in-place plans of every search: the image size never changes. A local static is made
 // once; executing a plan on new arrays of the same alignment is thread-safe and takes no lock.
 // FFTW's planner is not thread-safe against a host planning on another thread: its lock is
-// switched on before the plans are made (tracker/target_tracker.h says what a host must do). The inverse runs as its two halves, so that it can stop at the last
-// row of scores: the columns' transforms, then the rows' in batches of kRowBatch. 8 rows are a
-// multiple of 32 bytes, so every batch is aligned as the array the plan was made on.
+// switched on before the plans are made (tracker/target_tracker.h says what a host must do). The
+// inverse runs as its two halves, so that it can stop at the last row of scores: the columns'
+// transforms, then the rows' in batches of kRowBatch. 8 rows are a multiple of 32 bytes, so every
+// batch is aligned as the array the plan was made on.
 constexpr int kRowBatch = 8;
 static_assert(kRows % kRowBatch == 0, "the last batch ends at the last row");
 struct Plans {
