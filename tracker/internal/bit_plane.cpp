@@ -83,17 +83,7 @@ std::vector<int> balancedEdges(const std::vector<uint8_t>& rowWasSet, int bands,
 // `wordsPerRow` sizes the bands so that small planes stay on one thread.
 template <typename Body>
 void inRowBands(int rows, int wordsPerRow, const Body& body) {
-  const int64_t words = int64_t{rows} * std::max(1, wordsPerRow);
-  const int bands = static_cast<int>(
-      std::max<int64_t>(1, std::min<int64_t>({cv::getNumThreads(), rows, words / kMinBandWords})));
-  if (bands == 1) {
-    body(cv::Range(0, rows));
-    return;
-  }
-  cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {
-    body(cv::Range(static_cast<int>(int64_t{rows} * range.start / bands),
-                   static_cast<int>(int64_t{rows} * range.end / bands)));
-  });
+  inBands(rows, bandCount(rows, int64_t{rows} * std::max(1, wordsPerRow), kMinBandWords), body);
 }
 
 // The shifts that spread a word's bits by `radius` (1..63) in a few steps: a step that ORs in

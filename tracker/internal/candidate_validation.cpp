@@ -10,6 +10,7 @@
 
 #include "tracker/internal/motion_workspace.h"
 #include "tracker/internal/outline_tracing.h"
+#include "tracker/internal/thread_bands.h"
 
 namespace target_tracker {
 
@@ -34,17 +35,15 @@ bool isSteady(const cv::Rect& last, const cv::Rect& candidate) {
 // src.copyTo(dst), large templates in bands of rows on OpenCV's threads: the frame was written
 // past the caches, and one thread alone waits on memory for most of the copy.
 void copyTemplate(const cv::Mat& src, cv::Mat& dst) {
-  constexpr size_t kMinBandBytes = 1 << 15;
-  const size_t rowBytes = src.cols * src.elemSize();
-  const int bands =
-      static_cast<int>(std::min<size_t>(cv::getNumThreads(), rowBytes * src.rows / kMinBandBytes));
+  constexpr int64_t kMinBandBytes = 1 << 15;
+  const int64_t bytes = int64_t{src.rows} * src.cols * static_cast<int64_t>(src.elemSize());
+  const int bands = bandCount(src.rows, bytes, kMinBandBytes);
   dst.create(src.size(), src.type());
   if (bands <= 1 || MotionWorkspace::sharesStorage(src, dst)) {
     src.copyTo(dst);
     return;
   }
-  cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {
-    const cv::Range rows(src.rows * range.start / bands, src.rows * range.end / bands);
+  inBands(src.rows, bands, [&](const cv::Range& rows) {
     cv::Mat band = dst.rowRange(rows);
     src.rowRange(rows).copyTo(band);
   });

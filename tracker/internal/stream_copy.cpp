@@ -10,6 +10,8 @@
 #include <emmintrin.h>  // _mm_sfence: the universal intrinsics have no store fence
 #endif
 
+#include "tracker/internal/thread_bands.h"
+
 namespace target_tracker {
 
 namespace {
@@ -57,15 +59,7 @@ void streamCopy(const cv::Mat& src, cv::Mat& dst) {
 void streamCopyInBands(const cv::Mat& src, cv::Mat& dst) {
   CV_Assert(src.dims == 2 && dst.dims == 2 && src.size() == dst.size() && src.type() == dst.type());
   const int64_t bytes = int64_t{src.rows} * src.cols * static_cast<int64_t>(src.elemSize());
-  const int bands = static_cast<int>(std::max<int64_t>(
-      1, std::min<int64_t>({cv::getNumThreads(), src.rows, bytes / kMinBandBytes})));
-  if (bands == 1) {
-    streamCopy(src, dst);
-    return;
-  }
-  cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {
-    const cv::Range rows(static_cast<int>(int64_t{src.rows} * range.start / bands),
-                         static_cast<int>(int64_t{src.rows} * range.end / bands));
+  inBands(src.rows, bandCount(src.rows, bytes, kMinBandBytes), [&](const cv::Range& rows) {
     cv::Mat band = dst.rowRange(rows);
     streamCopy(src.rowRange(rows), band);  // each thread fences its own streamed stores
   });

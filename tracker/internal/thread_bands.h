@@ -20,16 +20,39 @@ namespace target_tracker {
 // thread pool lives, so the same thread keeps the same slot.
 int threadSlot();
 
+// How many bands a pass of `work` units over `rows` rows cuts them into: one per thread, at
+// least a row each, and no band with fewer than `minWorkPerBand` units (less is not worth a
+// thread). At least 1.
+inline int bandCount(int rows, int64_t work, int64_t minWorkPerBand) {
+  return static_cast<int>(
+      std::max<int64_t>(1, std::min<int64_t>({cv::getNumThreads(), rows, work / minWorkPerBand})));
+}
+
 // How many bands the passes over a frame of `rows` rows cut it into: one per thread, of at least
-// 32 rows (fewer are not worth a thread). Passes that cut alike find their rows in cache.
+// 32 rows. Passes that cut alike find their rows in cache.
 inline int frameBands(int rows) {
-  return std::max(1, std::min(cv::getNumThreads(), rows / 32));
+  return bandCount(rows, rows, 32);
 }
 
 // The rows of band b when `rows` rows are cut into `bands` bands of about equal height.
 inline cv::Range bandRows(int rows, int bands, int b) {
   return cv::Range(static_cast<int>(int64_t{rows} * b / bands),
                    static_cast<int>(int64_t{rows} * (b + 1) / bands));
+}
+
+// Runs body(rows) over the `bands` bands of [0, rows) (bandRows) on OpenCV's threads, a call
+// taking one or more neighbouring bands at once; one band runs on the calling thread as the
+// whole of [0, rows). Bands must not depend on each other's order.
+template <typename Body>
+void inBands(int rows, int bands, const Body& body) {
+  if (bands <= 1) {
+    body(cv::Range(0, rows));
+    return;
+  }
+  cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {
+    body(cv::Range(bandRows(rows, bands, range.start).start,
+                   bandRows(rows, bands, range.end - 1).end));
+  });
 }
 
 // Runs body(b) exactly once for every band b in [0, bands), on OpenCV's threads: band b goes to
