@@ -16,10 +16,12 @@
 
 #include "tracker/internal/box_count.h"
 #include "tracker/internal/candidate_validation.h"
+#include "tracker/internal/closing_bands.h"
 #include "tracker/internal/gray_conversion.h"
 #include "tracker/internal/gray_copy.h"
 #include "tracker/internal/motion_stage.h"
 #include "tracker/internal/motion_workspace.h"
+#include "tracker/internal/outline_search.h"
 #include "tracker/internal/thread_bands.h"
 #include "tracker/target_tracker.h"
 
@@ -116,8 +118,8 @@ void TargetTracker::detectMotion() {
   ws.graySource = frame;
   ws.prevGraySource = prevFrame;
 
-  ws.moving.dilateErodeUnpack(kDilationRadius, kErosionRadius, motionMask, ws.movingSpare,
-                              &ws.movingRows);
+  target_tracker::dilateErodeUnpack(ws.moving, kDilationRadius, kErosionRadius, motionMask,
+                                    ws.movingStorage, &ws.movingRows);
   target_tracker::validateCandidate(
       *this, target_tracker::outlinesOfMask(ws.moving, ws.movingRows, cv::getNumThreads()));
 }
@@ -131,8 +133,8 @@ void copyAndDetectMotion(TargetTracker& t, const cv::Mat& image) {
   makeCopiesWithGray(image, t.frame, &t.prevFrame, ws.gray);
   t.density.create(image.size(), CV_8UC1);
   ws.moving.create(height, width);
-  BitPlane::Closing closing = ws.moving.startClosing(kDilationRadius, kErosionRadius, t.motionMask,
-                                                     ws.movingSpare, &ws.movingRows);
+  ClosingBands closing(ws.moving, kDilationRadius, kErosionRadius, t.motionMask, ws.movingStorage,
+                       &ws.movingRows);
   OutlineSearch search(ws.moving, ws.movingRows, cv::getNumThreads());
   SteppedPass pass;
   pass.rows = height;
@@ -158,12 +160,12 @@ void copyAndDetectMotion(TargetTracker& t, const cv::Mat& image) {
     markAndCount(grayRow, ws.prevGray, t.density, ws.moving, rows);
   };
   // Each band of the mask is cleaned as soon as the rows it reads are counted.
-  pass.bands2 = closing.bands;
-  pass.needs = [&](int b) { return ws.moving.closingReads(closing, b); };
-  pass.band = [&](int b) { ws.moving.closeBand(closing, b); };
+  pass.bands2 = closing.bands();
+  pass.needs = [&](int b) { return closing.reads(b); };
+  pass.band = [&](int b) { closing.closeBand(b); };
   // Then its parts are found, and traced on the threads.
   pass.plan = [&] {
-    ws.moving.finishClosing(closing);
+    closing.finish();
     return search.plan();
   };
   pass.task = [&](int k) { search.tracePart(k); };

@@ -1,5 +1,6 @@
 // setFrame and advanceHistory copy frames faster than copyTo (a gray image made on the way, stores
-// past the caches), and the library's cycle writes both from one read; they must still leave what
+// past the caches: tests/fast_motion/gray_copy_test.cpp and stream_copy_test.cpp test those on
+// their own), and the library's cycle writes both from one read; they must still leave what
 // copyTo would: the same pixels, storage reused or replaced alike, and the stages' results those
 // of the plain calls, whatever headers the caller passes.
 #include <gtest/gtest.h>
@@ -15,101 +16,12 @@
 #include <vector>
 
 #include "tests/support/image_equality.h"
-#include "tracker/internal/gray_copy.h"
-#include "tracker/internal/stream_copy.h"
 #include "tracker/reference/plain_motion.h"
 #include "tracker/reference/plain_template.h"
 #include "tracker/target_tracker.h"
 #include "tracker/tracking_cycle.h"
 
 namespace {
-
-cv::Mat randomImage(const cv::Size& size, int type, uint32_t seed) {
-  cv::Mat image(size, type);
-  cv::RNG rng(seed);
-  rng.fill(image, cv::RNG::UNIFORM, 0, 256);
-  return image;
-}
-
-std::string sizeName(const cv::Size& s) {
-  return std::to_string(s.width) + "x" + std::to_string(s.height);
-}
-
-// Sizes around the band height of the fused copy (65536 pixels) and the 64-byte store blocks.
-const cv::Size kSizes[] = {{1, 1},     {5, 3},     {21, 7},    {22, 9},    {64, 1},
-                           {65, 2},    {1, 300},   {256, 256}, {256, 257}, {1023, 65},
-                           {1000, 70}, {3000, 23}, {70000, 2}, {641, 479}};
-
-TEST(CopyWithGray, EqualsCopyToThenCvtColorForWholeImagesAndRegions) {
-  for (const int threads : {1, -1}) {
-    cv::setNumThreads(threads);
-    for (const cv::Size& size : kSizes) {
-      const cv::Mat whole = randomImage(size + cv::Size(7, 3), CV_8UC3, size.area());
-      for (const cv::Mat& image : {whole(cv::Rect(cv::Point(0, 0), size)),
-                                   whole(cv::Rect(cv::Point(5, 2), size)), whole.clone()}) {
-        cv::Mat copy, gray, expectedGray, first, second, twiceGray;
-        target_tracker::copyWithGray(image, copy, gray);
-        cv::cvtColor(image, expectedGray, cv::COLOR_BGR2GRAY);
-        ASSERT_TRUE(test_support::sameBytes(copy, image)) << sizeName(image.size());
-        ASSERT_TRUE(test_support::sameBytes(gray, expectedGray)) << sizeName(image.size());
-        ASSERT_TRUE(copy.isContinuous() && gray.isContinuous());
-        target_tracker::copyTwiceWithGray(image, first, second, twiceGray);
-        ASSERT_TRUE(test_support::sameBytes(first, image)) << sizeName(image.size());
-        ASSERT_TRUE(test_support::sameBytes(second, image)) << sizeName(image.size());
-        ASSERT_TRUE(test_support::sameBytes(twiceGray, expectedGray)) << sizeName(image.size());
-      }
-    }
-  }
-  cv::setNumThreads(-1);
-}
-
-TEST(CopyWithGray, ReusesStorageOfTheSameSizeAndTypeOnlyAsCopyToDoes) {
-  const cv::Mat image = randomImage({40, 30}, CV_8UC3, 1);
-  struct Case {
-    std::string name;
-    cv::Mat copy, gray;
-    bool copyKept, grayKept;
-  } cases[] = {
-      {"both fit", cv::Mat(30, 40, CV_8UC3), cv::Mat(30, 40, CV_8UC1), true, true},
-      {"copy too small", cv::Mat(30, 39, CV_8UC3), cv::Mat(30, 40, CV_8UC1), false, true},
-      {"copy of another type", cv::Mat(30, 40, CV_8UC4), cv::Mat(30, 40, CV_8UC1), false, true},
-      {"gray too large", cv::Mat(30, 40, CV_8UC3), cv::Mat(31, 40, CV_8UC1), true, false},
-      {"empty", cv::Mat(), cv::Mat(), false, false},
-  };
-  for (Case& c : cases) {
-    // Headers on the old storage keep it from being freed and its address handed out again.
-    const cv::Mat oldCopy = c.copy, oldGray = c.gray;
-    const uint8_t* copyData = c.copy.data;
-    const uint8_t* grayData = c.gray.data;
-    target_tracker::copyWithGray(image, c.copy, c.gray);
-    EXPECT_EQ(c.copy.data == copyData, c.copyKept) << c.name;
-    EXPECT_EQ(c.gray.data == grayData, c.grayKept) << c.name;
-    EXPECT_TRUE(test_support::sameBytes(c.copy, image)) << c.name;
-  }
-}
-
-TEST(StreamCopy, EqualsCopyToAtEveryAlignmentAndRowLength) {
-  for (const int type : {CV_8UC1, CV_8UC3, CV_8UC4}) {
-    for (const cv::Size& size : kSizes) {
-      const cv::Mat src = randomImage(size, type, size.width + 7 * type);
-      // Targets inside a larger image start at every offset from a 16-byte boundary.
-      for (int offset = 0; offset < 17; ++offset) {
-        cv::Mat canvas = randomImage(size + cv::Size(17, 2), type, offset);
-        const cv::Mat before = canvas.clone();
-        const cv::Rect where(offset, 1, size.width, size.height);
-        cv::Mat dst = canvas(where);
-        target_tracker::streamCopy(src, dst);
-        cv::Mat expected = before.clone();
-        src.copyTo(expected(where));
-        ASSERT_TRUE(test_support::sameBytes(canvas, expected))
-            << sizeName(size) << " at " << offset;
-      }
-      cv::Mat continuous(size, type);
-      target_tracker::streamCopy(src, continuous);
-      ASSERT_TRUE(test_support::sameBytes(continuous, src)) << sizeName(size);
-    }
-  }
-}
 
 // The reference: the frame history kept with copyTo, and the plain motion stage.
 void referenceSetFrame(TargetTracker& t, const cv::Mat& image) {

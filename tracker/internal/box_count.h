@@ -1,4 +1,4 @@
-// Counting set pixels in 5x5 neighbourhoods, the density filter's arithmetic.
+// Motion stage. Counting set pixels in 5x5 neighbourhoods, the density filter's arithmetic.
 #ifndef TARGET_TRACKER_TRACKER_INTERNAL_BOX_COUNT_H_
 #define TARGET_TRACKER_TRACKER_INTERNAL_BOX_COUNT_H_
 

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "tracker/internal/motion_workspace.h"
-#include "tracker/internal/outline_tracing.h"
 #include "tracker/internal/thread_bands.h"
 
 namespace target_tracker {
@@ -49,71 +48,12 @@ void copyTemplate(const cv::Mat& src, cv::Mat& dst) {
   });
 }
 
-// The outlines of parts traced apart, as tracing the whole mask gives them. Each part's come in
-// the reverse of the order in which the row-by-row scan meets them, each starting at the pixel
-// where it was met; merging the parts' lists by that first point, last met first, gives the
-// whole list, whatever the order of the parts (they share no pixel).
-Outlines mergedInScanOrder(std::vector<Outlines>& found) {
-  if (found.size() == 1) return std::move(found.front());
-  Outlines outlines;
-  std::vector<size_t> next(found.size(), 0);
-  auto metLater = [](const cv::Point& a, const cv::Point& b) {
-    return a.y != b.y ? a.y > b.y : a.x > b.x;
-  };
-  for (;;) {
-    int pick = -1;
-    for (size_t i = 0; i < found.size(); ++i)
-      if (next[i] < found[i].size() &&
-          (pick < 0 || metLater(found[i][next[i]].front(), found[pick][next[pick]].front())))
-        pick = static_cast<int>(i);
-    if (pick < 0) break;
-    outlines.push_back(std::move(found[pick][next[pick]++]));
-  }
-  return outlines;
-}
-
 bool hasPlausibleShape(const cv::Rect& candidate) {
   double ratio = static_cast<double>(candidate.height) / candidate.width;
   return ratio >= kLowestAspect && ratio <= kHighestAspect;
 }
 
 }  // namespace
-
-Outlines outlinesOfParts(const BitPlane& mask, const std::vector<cv::Rect>& parts) {
-  std::vector<Outlines> found;
-  for (const cv::Rect& part : parts) found.push_back(traceOuterOutlines(mask, part));
-  return mergedInScanOrder(found);
-}
-
-OutlineSearch::OutlineSearch(const BitPlane& mask, const BitPlane::RowSummary& summary,
-                             int maxParts)
-    : mask_(mask), summary_(summary), maxParts_(maxParts) {}
-
-int OutlineSearch::plan() {
-  // Cutting the parts is quick, tracing them is not: they are handed out largest first, so that
-  // none starts last.
-  parts_ = mask_.separateParts(maxParts_, summary_);
-  std::stable_sort(parts_.begin(), parts_.end(),
-                   [](const cv::Rect& a, const cv::Rect& b) { return a.area() > b.area(); });
-  found_.assign(parts_.size(), Outlines());
-  return static_cast<int>(parts_.size());
-}
-
-void OutlineSearch::tracePart(int k) {
-  found_[k] = traceOuterOutlines(mask_, parts_[k]);
-}
-
-Outlines OutlineSearch::outlines() {
-  return mergedInScanOrder(found_);
-}
-
-Outlines outlinesOfMask(const BitPlane& mask, const BitPlane::RowSummary& summary, int maxParts) {
-  OutlineSearch search(mask, summary, maxParts);
-  cv::parallel_for_(cv::Range(0, search.plan()), [&](const cv::Range& range) {
-    for (int k = range.start; k < range.end; ++k) search.tracePart(k);
-  });
-  return search.outlines();
-}
 
 void validateCandidate(TargetTracker& t, Outlines contours) {
   int discarded = 0;

@@ -1,4 +1,4 @@
-// BGR to gray, with the result of cv::cvtColor(COLOR_BGR2GRAY) for 8-bit images.
+// Motion stage. BGR to gray, with the result of cv::cvtColor(COLOR_BGR2GRAY) for 8-bit images.
 #ifndef TARGET_TRACKER_TRACKER_INTERNAL_GRAY_CONVERSION_H_
 #define TARGET_TRACKER_TRACKER_INTERNAL_GRAY_CONVERSION_H_
 

@@ -1,4 +1,5 @@
-// Copying a BGR frame and converting it to gray in one pass over memory.
+// Frame history, for the motion stage. Copying a BGR frame and converting it to gray in one pass
+// over memory: setFrame's copy and the cycle's.
 #ifndef TARGET_TRACKER_TRACKER_INTERNAL_GRAY_COPY_H_
 #define TARGET_TRACKER_TRACKER_INTERNAL_GRAY_COPY_H_
 

@@ -1,4 +1,4 @@
-// The motion stage run in the same pass as the cycle's copy of the image into both frames.
+// Motion stage, fused with the cycle's copy of the image into both frames.
 #ifndef TARGET_TRACKER_TRACKER_INTERNAL_MOTION_STAGE_H_
 #define TARGET_TRACKER_TRACKER_INTERNAL_MOTION_STAGE_H_
 

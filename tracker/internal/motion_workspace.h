@@ -1,5 +1,6 @@
-// MotionWorkspace: the contents of MotionCache (tracker/motion_cache.h, where the contract that
-// callers see is stated): reused buffers and the gray images of the tracker's two frames.
+// Motion stage (and the template stage's buffers). MotionWorkspace: the contents of MotionCache
+// (tracker/motion_cache.h, where the contract that callers see is stated): reused buffers and the
+// gray images of the tracker's two frames.
 //
 // How the trust rule is kept: the workspace holds a header on each buffer it has a gray image of,
 // so that buffer cannot be freed and its address reused, and trusts it only while that header
@@ -11,18 +12,20 @@
 #include <opencv2/core.hpp>
 
 #include "tracker/internal/bit_plane.h"
+#include "tracker/internal/closing_bands.h"
+#include "tracker/internal/outline_search.h"
 #include "tracker/internal/template_search.h"
 
 namespace target_tracker {
 
 struct MotionWorkspace {
-  cv::Mat gray;                     // gray image of the buffer that `graySource` is a header on
-  cv::Mat graySource;               // empty when `gray` belongs to no frame
-  cv::Mat prevGray;                 // gray image of the buffer that `prevGraySource` is a header on
-  cv::Mat prevGraySource;           // empty when `prevGray` belongs to no frame
-  BitPlane moving;                  // the motion mask while it is cleaned, one bit per pixel
-  BitPlane movingSpare;             // storage for cleaning it on several threads
-  BitPlane::RowSummary movingRows;  // the cleaned mask's rows, summed up for finding its parts
+  cv::Mat gray;                  // gray image of the buffer that `graySource` is a header on
+  cv::Mat graySource;            // empty when `gray` belongs to no frame
+  cv::Mat prevGray;              // gray image of the buffer that `prevGraySource` is a header on
+  cv::Mat prevGraySource;        // empty when `prevGray` belongs to no frame
+  BitPlane moving;               // the motion mask while it is cleaned, one bit per pixel
+  ClosingStorage movingStorage;  // storage for cleaning it on several threads
+  RowSummary movingRows;         // the cleaned mask's rows, summed up for finding its parts
   // The template stage's buffers and the spectrum of the last template it searched for; it
   // checks the template's pixels itself, so the trust rule above does not concern it.
   TemplateSearch templateSearch;

@@ -179,8 +179,7 @@ bool outsideOutlines(Grid& grid, int x, int y) {
 
 }  // namespace
 
-std::vector<std::vector<cv::Point>> traceOuterOutlines(const BitPlane& plane,
-                                                       const cv::Rect& area) {
+Outlines traceOuterOutlines(const BitPlane& plane, const cv::Rect& area) {
   CV_Assert(area.x >= 0 && area.y >= 0 && area.x + area.width <= plane.cols() &&
             area.y + area.height <= plane.rows());
   std::vector<std::vector<cv::Point>> outlines;

@@ -1,4 +1,4 @@
-// Copying an image that will not be read again soon.
+// Frame history and both stages. Copying an image that will not be read again soon.
 #ifndef TARGET_TRACKER_TRACKER_INTERNAL_STREAM_COPY_H_
 #define TARGET_TRACKER_TRACKER_INTERNAL_STREAM_COPY_H_
 

@@ -1,4 +1,4 @@
-// TemplateSearch: the template stage's search of a 320x240 image, decided without
+// Template stage. TemplateSearch: the search of a 320x240 image, decided without
 // cv::matchTemplate whenever that is safe.
 //
 // cv::matchTemplate(TM_SQDIFF_NORMED) correlates in single precision through its DFT, so its

@@ -1,4 +1,5 @@
-// Bands of rows that stay on the same thread from one pass to the next and from cycle to cycle.
+// Threads, for every stage. Bands of rows that stay on the same thread from one pass to the next
+// and from cycle to cycle, and how many bands a pass is worth.
 //
 // A pass that cuts an image into bands the way the pass before it did finds each band's rows in
 // its own core's cache when the band goes to the thread that worked on it last; OpenCV hands out

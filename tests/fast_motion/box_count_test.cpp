@@ -1,0 +1,43 @@
+// The 5x5 count against cv::filter2D with the mirrored border, on random masks of every small
+// size, filled in two row ranges as the strips fill it.
+#include "tracker/internal/box_count.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <opencv2/core/utility.hpp>
+#include <opencv2/imgproc.hpp>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/fast_motion/bit_plane_masks.h"
+#include "tests/support/image_equality.h"
+
+namespace {
+
+using bit_plane_masks::imageOf;
+using bit_plane_masks::planeOf;
+using bit_plane_masks::randomMask;
+using bit_plane_masks::where;
+
+TEST(CountOnes5x5, EqualsFilter2DWithTheMirroredBorderOnEverySmallSize) {
+  std::mt19937 rng(4);
+  const cv::Mat kernel(5, 5, CV_8UC1, cv::Scalar(1));
+  for (int h = 1; h <= 40; ++h)
+    for (int w = 1; w <= 40; ++w) {
+      const cv::Size size(w, h);
+      cv::Mat ones;
+      cv::threshold(randomMask(size, static_cast<int>(rng() % 100), rng), ones, 10, 1,
+                    cv::THRESH_BINARY);
+      cv::Mat expected, counts(size, CV_8UC1);
+      cv::filter2D(ones, expected, CV_8U, kernel, cv::Point(-1, -1), 0, cv::BORDER_DEFAULT);
+      target_tracker::countOnes5x5(ones, counts, 0,
+                                   h / 2);  // two row ranges, as the strips fill it
+      target_tracker::countOnes5x5(ones, counts, h / 2, h);
+      ASSERT_TRUE(test_support::sameBytes(counts, expected)) << where(size, 2, 0);
+    }
+}
+
+}  // namespace
