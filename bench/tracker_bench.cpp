@@ -160,8 +160,7 @@ void benchmarkTemplateStage(benchmark::State& state, bool fast, int threads) {
 // The search's transforms are planned once per process, measured (most of a second); done here,
 // before any timing, so that no benchmark's first runs pay for it.
 void planTemplateSearch() {
-  cv::Mat image(target_tracker::TemplateSearch::kRows, target_tracker::TemplateSearch::kCols,
-                CV_8UC3);
+  cv::Mat image(target_tracker::kLittleRows, target_tracker::kLittleCols, CV_8UC3);
   cv::randu(image, 0, 256);
   target_tracker::TemplateSearch search;
   target_tracker::SearchDecision decision;

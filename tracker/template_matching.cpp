@@ -7,15 +7,17 @@
 #include <opencv2/imgproc.hpp>
 
 #include "tracker/internal/motion_workspace.h"
+#include "tracker/internal/template_limits.h"
 #include "tracker/internal/template_search.h"
 #include "tracker/target_tracker.h"
 
 namespace {
 
-const cv::Size kLittleSize(320, 240);  // the search runs at this size, whatever the frame's
-constexpr int kScale = 2;              // from little-image pixels back to frame pixels
-constexpr double kAcceptBelow = 0.22;
-constexpr double kRefreshAbove = 0.18;  // an accepted but loose match takes a fresh template
+using target_tracker::kAcceptBelow;
+using target_tracker::kRefreshAbove;
+
+const cv::Size kLittleSize(target_tracker::kLittleCols, target_tracker::kLittleRows);
+constexpr int kScale = 2;  // from little-image pixels back to frame pixels
 constexpr int kRejectedLevel = 999;
 
 }  // namespace

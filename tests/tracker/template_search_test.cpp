@@ -237,18 +237,18 @@ TEST(Bound, BothBoundsHoldWithAMarginOfFour) {
     cv::matchTemplate(image, templ, scores, cv::TM_SQDIFF_NORMED);
     for (int y = 0; y < scores.rows; ++y)
       for (int x = 0; x < scores.cols; ++x) {
-        const double exact = search.exactScore({x, y});
+        const double exact = search.TEST_exactScore({x, y});
         if (exact >= 1) continue;
-        const double bound = search.scoreBound({x, y});
+        const double bound = search.TEST_scoreBound({x, y});
         const double off = std::fabs(scores.at<float>(y, x) - exact);
         ASSERT_LE(off, bound / 4) << "trial " << trial << " at " << cv::Point(x, y);
         if (bound > 0) worstLibrary = std::max(worstLibrary, off / bound);
-        const double screenBound = search.screenBound({x, y});
-        const double screenOff = std::fabs(search.screenScore({x, y}) - exact);
+        const double screenBound = search.TEST_screenBound({x, y});
+        const double screenOff = std::fabs(search.TEST_screenScore({x, y}) - exact);
         ASSERT_LE(screenOff, screenBound / 4) << "trial " << trial << " at " << cv::Point(x, y);
         if (screenBound > 0) worstScreen = std::max(worstScreen, screenOff / screenBound);
         // What the search itself relied on: the least the library's score could be.
-        ASSERT_LE(search.lowerBound({x, y}), scores.at<float>(y, x))
+        ASSERT_LE(search.TEST_lowerBound({x, y}), scores.at<float>(y, x))
             << "trial " << trial << " at " << cv::Point(x, y);
       }
   }

@@ -16,16 +16,14 @@ namespace target_tracker {
 
 namespace {
 
-constexpr int kCols = TemplateSearch::kCols;
-constexpr int kRows = TemplateSearch::kRows;
+constexpr int kCols = kLittleCols;
+constexpr int kRows = kLittleRows;
 constexpr int kChannels = 3;
 constexpr int kCells = kCols * kRows;
 constexpr int kSpectrumCols = kCols / 2 + 1;
 constexpr int kSpectrumCells = kRows * kSpectrumCols;
 // A row of an in-place transform: the real row and room for its spectrum's last frequency.
 constexpr int kPaddedCols = 2 * kSpectrumCols;
-constexpr double kAcceptBelow = 0.22;
-constexpr double kRefreshAbove = 0.18;
 const double kFloatUnit = std::ldexp(1.0, -24);
 // The most multiply-adds spent on exact sums in one search (well under a millisecond); a
 // screen that leaves more places in doubt (flat or periodic scenes) leaves the search to the
@@ -221,6 +219,58 @@ void wideWindows(const int32_t* sums, int w, int cols, double* prefix, float* ou
   for (; x < cols; ++x) out[x] = static_cast<float>(prefix[x + w] - prefix[x]);
 }
 
+// The screen's arithmetic, written once for one float and for four (the bound pass's vector
+// form): each operation below is a single IEEE single-precision operation on every lane, in the
+// same order, and none is fused into a multiply-add (-ffp-contract=off), so that both forms give
+// the same floats and a place rechecked on its own gets the score the pass gave it.
+inline float sqrtOf(float x) {
+  return std::sqrt(x);
+}
+inline float maxOf(float a, float b) {
+  return std::max(a, b);
+}
+inline float absOf(float x) {
+  return std::fabs(x);
+}
+#if CV_SIMD128
+inline cv::v_float32x4 sqrtOf(const cv::v_float32x4& x) {
+  return cv::v_sqrt(x);
+}
+inline cv::v_float32x4 maxOf(const cv::v_float32x4& a, const cv::v_float32x4& b) {
+  return cv::v_max(a, b);
+}
+inline cv::v_float32x4 absOf(const cv::v_float32x4& x) {
+  return cv::v_abs(x);
+}
+#endif
+
+// What the screen's score takes from the template, and the terms of its bound.
+template <typename F>
+struct ScreenTerms {
+  F templEnergy, inverseSqrtTempl, perCell, one;
+};
+template <typename F>
+struct BoundTerms {
+  F base, perScore, perWindow;
+};
+
+// The screen's score of a place from the inverse transform's value and the window's energy,
+// meaningful when the window is not black; also 1 / sqrt(window), which the bound takes too.
+template <typename F>
+inline F screenScore(const ScreenTerms<F>& k, const F& correlation, const F& window,
+                     F& inverseSqrtWindow) {
+  const F c = correlation * k.perCell;
+  inverseSqrtWindow = k.one / sqrtOf(maxOf(window, k.one));
+  return (window + k.templEnergy - (c + c)) * inverseSqrtWindow * k.inverseSqrtTempl;
+}
+
+// How far the library's score may lie from the screen's score `score` (the screen's own bound
+// plus the library's).
+template <typename F>
+inline F placeBound(const BoundTerms<F>& b, const F& score, const F& inverseSqrtWindow) {
+  return b.base + b.perWindow * inverseSqrtWindow + b.perScore * absOf(score);
+}
+
 }  // namespace
 
 TemplateSearchStats& templateSearchStats() {
@@ -306,9 +356,26 @@ bool TemplateSearch::search(const cv::Mat& image, const cv::Mat& templ, SearchDe
   takeTemplate(templ);
   // An all-black template scores 1 everywhere by the library's own rule.
   if (templEnergy_ == 0) return leaveToThePlainCalls();
+
+  splitAndTransform(image, kRows - h + 1);
+  const Bounds bounds = boundPass(w, h);
+  decision = SearchDecision();
+  if (bounds.lowest >= kAcceptBelow) return true;  // every score of the library is 0.22 or more
+
+  // The places in doubt: those whose library score could be the least, or below 0.22 when
+  // the least could be 0.22 or more. Every other place's library score lies above the least
+  // upper bound, so none of them is the library's minimum, nor ties with it.
+  double outsideLowest = kInf;  // the least lower bound of the places not in doubt
+  if (!findCandidates(w, h, std::min(bounds.upperMost, static_cast<float>(kAcceptBelow)),
+                      outsideLowest))
+    return leaveToThePlainCalls();
+  if (!decide(outsideLowest, decision)) return leaveToThePlainCalls();
+  return true;
+}
+
+void TemplateSearch::splitAndTransform(const cv::Mat& image, int placeRows) {
   image_ = image;
   const Plans& p = plans();
-
   // The channels as float planes and every pixel's energy, in one pass over the image; then
   // the correlation summed over the channels, by one inverse transform of the summed products.
   int32_t* pixelEnergy = spectra_->pixelEnergy.get();
@@ -330,21 +397,35 @@ bool TemplateSearch::search(const cv::Mat& image, const cv::Mat& templ, SearchDe
   float* product = spectra_->product.get();
   for (int c = 0; c < kChannels; ++c)
     addProducts(planes[c], spectra_->templ[c].get(), c == 0, product);
-  const int cols = kCols - w + 1, rows = kRows - h + 1;
   auto* summed = reinterpret_cast<fftwf_complex*>(product);
   fftwf_execute_dft(p.inverseColumns, summed, summed);
-  for (int y = 0; y < rows; y += kRowBatch)
+  for (int y = 0; y < placeRows; y += kRowBatch)
     fftwf_execute_dft_c2r(p.inverseRows, summed + y * kSpectrumCols, product + y * kPaddedCols);
+}
 
+TemplateSearch::Bounds TemplateSearch::boundPass(int w, int h) {
   // Row by row: the window energies, the least lower bound of the library's score in every
   // place (the bound is the screen's own plus the library's), and the least upper bound. A
   // window's energy is the sum of its columns' sums over its h rows, which follow the window
   // down the image, and along the row a sum of w of them.
+  const int cols = kCols - w + 1, rows = kRows - h + 1;
   const ScreenConstants k = screenConstants();
-  const float base = static_cast<float>(kFloatUnit * (kBoundBase + kScreenBase));
-  const float perScore = static_cast<float>(kFloatUnit * kScreenPerScore);
-  const float perWindow = static_cast<float>(kFloatUnit * (kBoundPerEnergy + kScreenPerEnergy)) *
-                          static_cast<float>(std::sqrt(imageEnergy_));
+  const ScreenTerms<float> terms{k.templEnergy, k.inverseSqrtTempl, k.perCell, 1.0f};
+  const BoundTerms<float> boundTerms{
+      static_cast<float>(kFloatUnit * (kBoundBase + kScreenBase)),
+      static_cast<float>(kFloatUnit * kScreenPerScore),
+      static_cast<float>(kFloatUnit * (kBoundPerEnergy + kScreenPerEnergy)) *
+          static_cast<float>(std::sqrt(imageEnergy_))};
+#if CV_SIMD128
+  const ScreenTerms<cv::v_float32x4> vectorTerms{
+      cv::v_setall_f32(terms.templEnergy), cv::v_setall_f32(terms.inverseSqrtTempl),
+      cv::v_setall_f32(terms.perCell), cv::v_setall_f32(1)};
+  const BoundTerms<cv::v_float32x4> vectorBoundTerms{cv::v_setall_f32(boundTerms.base),
+                                                     cv::v_setall_f32(boundTerms.perScore),
+                                                     cv::v_setall_f32(boundTerms.perWindow)};
+#endif
+  const int32_t* pixelEnergy = spectra_->pixelEnergy.get();
+  const float* product = spectra_->product.get();
   columnSums_.assign(kCols, 0);
   prefix_.resize(kCols + 1);
   narrowPrefix_.resize(kCols + 1);
@@ -353,7 +434,7 @@ bool TemplateSearch::search(const cv::Mat& image, const cv::Mat& templ, SearchDe
   for (int y = 0; y < h; ++y) addRow(pixelEnergy + y * kCols, columnSums_.data());
   rowLowest_.resize(rows);
   float* lows = spectra_->lows.get();
-  float upperMost = 1, lowest = 1;  // the least upper bound and the least lower bound
+  Bounds bounds;
   for (int y = 0; y < rows; ++y) {
     const float* windows = windows_.data();
     if (narrow)
@@ -367,20 +448,13 @@ bool TemplateSearch::search(const cv::Mat& image, const cv::Mat& templ, SearchDe
 #if CV_SIMD128
     {
       const cv::v_float32x4 one = cv::v_setall_f32(1), zero = cv::v_setzero_f32();
-      const cv::v_float32x4 vEnergy = cv::v_setall_f32(k.templEnergy);
-      const cv::v_float32x4 vPerTempl = cv::v_setall_f32(k.inverseSqrtTempl);
-      const cv::v_float32x4 vPerCell = cv::v_setall_f32(k.perCell);
-      const cv::v_float32x4 vBase = cv::v_setall_f32(base);
-      const cv::v_float32x4 vPerScore = cv::v_setall_f32(perScore);
-      const cv::v_float32x4 vPerWindow = cv::v_setall_f32(perWindow);
       cv::v_float32x4 lowsHere = one, highs = one;
       for (; x + 4 <= cols; x += 4) {
         const cv::v_float32x4 window = cv::v_load(windows + x);
-        const cv::v_float32x4 c = cv::v_load(corr + x) * vPerCell;
-        const cv::v_float32x4 inverseSqrtWindow = one / cv::v_sqrt(cv::v_max(window, one));
-        const cv::v_float32x4 score = (window + vEnergy - (c + c)) * inverseSqrtWindow * vPerTempl;
-        const cv::v_float32x4 bound =
-            vBase + vPerWindow * inverseSqrtWindow + vPerScore * cv::v_abs(score);
+        cv::v_float32x4 inverseSqrtWindow;
+        const cv::v_float32x4 score =
+            screenScore(vectorTerms, cv::v_load(corr + x), window, inverseSqrtWindow);
+        const cv::v_float32x4 bound = placeBound(vectorBoundTerms, score, inverseSqrtWindow);
         const cv::v_float32x4 black = window == zero;
         const cv::v_float32x4 low = cv::v_select(black, one, cv::v_min(one, score - bound));
         lowsHere = cv::v_min(lowsHere, low);
@@ -393,29 +467,26 @@ bool TemplateSearch::search(const cv::Mat& image, const cv::Mat& templ, SearchDe
 #endif
     for (; x < cols; ++x) {
       const float window = windows[x];
-      const float inverseSqrtWindow = 1 / std::sqrt(std::max(window, 1.0f));
-      const float score = screenScoreOf(k, corr[x], window);
-      const float bound = base + perWindow * inverseSqrtWindow + perScore * std::fabs(score);
+      float inverseSqrtWindow;
+      const float score = screenScore(terms, corr[x], window, inverseSqrtWindow);
+      const float bound = placeBound(boundTerms, score, inverseSqrtWindow);
       lowRow[x] = window == 0 ? 1.0f : std::min(1.0f, score - bound);
       rowLowest = std::min(rowLowest, lowRow[x]);
       rowUpper = std::min(rowUpper, window == 0 ? 1.0f : score + bound);
     }
     rowLowest_[y] = rowLowest;
-    lowest = std::min(lowest, rowLowest);
-    upperMost = std::min(upperMost, rowUpper);
+    bounds.lowest = std::min(bounds.lowest, rowLowest);
+    bounds.upperMost = std::min(bounds.upperMost, rowUpper);
     if (y + 1 < rows)
       moveRowDown(pixelEnergy + y * kCols, pixelEnergy + (y + h) * kCols, columnSums_.data());
   }
+  return bounds;
+}
 
-  decision = SearchDecision();
-  if (lowest >= kAcceptBelow) return true;  // every score of the library is 0.22 or more
-
-  // The places in doubt: those whose library score could be the least, or below 0.22 when
-  // the least could be 0.22 or more. Every other place's library score lies above the least
-  // upper bound, so none of them is the library's minimum, nor ties with it.
-  const float limit = std::min(upperMost, static_cast<float>(kAcceptBelow));
+bool TemplateSearch::findCandidates(int w, int h, float limit, double& outsideLowest) {
+  const int cols = kCols - w + 1, rows = kRows - h + 1;
+  const float* lows = spectra_->lows.get();
   candidates_.clear();
-  double outsideLowest = kInf;  // the least lower bound of the places not in doubt
   const int64_t sumsPerPlace = int64_t{kChannels} * w * h;
   for (int y = 0; y < rows; ++y) {
     if (rowLowest_[y] > limit) {
@@ -429,16 +500,19 @@ bool TemplateSearch::search(const cv::Mat& image, const cv::Mat& templ, SearchDe
         continue;
       }
       candidates_.emplace_back(x, y);
-      if (static_cast<int64_t>(candidates_.size()) * sumsPerPlace > kExactSumBudget)
-        return leaveToThePlainCalls();
+      if (static_cast<int64_t>(candidates_.size()) * sumsPerPlace > kExactSumBudget) return false;
     }
   }
-  if (candidates_.empty()) return leaveToThePlainCalls();
+  return !candidates_.empty();
+}
 
+bool TemplateSearch::decide(double outsideLowest, SearchDecision& decision) const {
   // The exact scores of the places in doubt, in row order: the first smallest, and the two
   // smallest lower bounds of the library's scores, to see whether any other place could come
   // out below the best. A screen score outside its bound would mean the bound is wrong: the
   // plain calls decide.
+  const ScreenConstants k = screenConstants();
+  const float* product = spectra_->product.get();
   double best = kInf, lowestHere = kInf, secondLowest = kInf;
   double bestBound = 0;
   size_t bestAt = 0, lowestAt = 0;
@@ -450,7 +524,7 @@ bool TemplateSearch::search(const cv::Mat& image, const cv::Mat& templ, SearchDe
     const double exact = exactScoreOf(static_cast<double>(correlation), window);
     const double screen =
         screenScoreOf(k, product[at.y * kPaddedCols + at.x], static_cast<float>(window));
-    if (std::fabs(screen - exact) > screenBoundOf(screen, window)) return leaveToThePlainCalls();
+    if (std::fabs(screen - exact) > screenBoundOf(screen, window)) return false;
     // A black window scores exactly 1 with a bound of 0.
     const double bound = scoreBoundOf(window);
     if (exact < best) {
@@ -473,11 +547,11 @@ bool TemplateSearch::search(const cv::Mat& image, const cv::Mat& templ, SearchDe
   const double low = std::max(0.0, best - bestBound);  // the library clamps at 0 too
   const double lowestOther =
       std::min(outsideLowest, lowestAt == bestAt ? secondLowest : lowestHere);
-  if (high >= kAcceptBelow || lowestOther <= high) return leaveToThePlainCalls();
+  if (high >= kAcceptBelow || lowestOther <= high) return false;
   // 1000 x a float is exact in double, so the level is known when both ends truncate alike.
   const double level = std::floor(1000 * low);
-  if (1000 * high >= level + 1) return leaveToThePlainCalls();
-  if (low <= kRefreshAbove && high > kRefreshAbove) return leaveToThePlainCalls();
+  if (1000 * high >= level + 1) return false;
+  if (low <= kRefreshAbove && high > kRefreshAbove) return false;
 
   decision.accepted = true;
   decision.refresh = low > kRefreshAbove;
@@ -492,10 +566,9 @@ TemplateSearch::ScreenConstants TemplateSearch::screenConstants() const {
 }
 
 float TemplateSearch::screenScoreOf(const ScreenConstants& k, float correlation, float window) {
-  // The operations of the row pass, in its order: the same float.
-  const float c = correlation * k.perCell;
-  const float inverseSqrtWindow = 1 / std::sqrt(std::max(window, 1.0f));
-  const float score = (window + k.templEnergy - (c + c)) * inverseSqrtWindow * k.inverseSqrtTempl;
+  const ScreenTerms<float> terms{k.templEnergy, k.inverseSqrtTempl, k.perCell, 1.0f};
+  float inverseSqrtWindow;
+  const float score = screenScore(terms, correlation, window, inverseSqrtWindow);
   return window == 0 ? 1.0f : score;
 }
 
@@ -546,7 +619,7 @@ void TemplateSearch::exactSums(cv::Point location, int64_t& correlation,
   }
 }
 
-double TemplateSearch::windowEnergy(cv::Point location) const {
+double TemplateSearch::windowEnergy(cv::Point location) {
   CV_Assert(spectra_ && !templ_.empty() && !image_.empty());
   if (energyIntegral_.empty()) {
     cv::Mat sums;
@@ -559,29 +632,29 @@ double TemplateSearch::windowEnergy(cv::Point location) const {
   return total[0] + total[1] + total[2];
 }
 
-double TemplateSearch::exactScore(cv::Point location) const {
+double TemplateSearch::TEST_exactScore(cv::Point location) const {
   int64_t correlation = 0, window = 0;
   exactSums(location, correlation, window);
   return exactScoreOf(static_cast<double>(correlation), static_cast<double>(window));
 }
 
-double TemplateSearch::scoreBound(cv::Point location) const {
+double TemplateSearch::TEST_scoreBound(cv::Point location) {
   return scoreBoundOf(windowEnergy(location));
 }
 
-double TemplateSearch::screenScore(cv::Point location) const {
+double TemplateSearch::TEST_screenScore(cv::Point location) {
   CV_Assert(spectra_);
   return screenScoreOf(screenConstants(), spectra_->product[location.y * kPaddedCols + location.x],
                        static_cast<float>(windowEnergy(location)));
 }
 
-double TemplateSearch::lowerBound(cv::Point location) const {
+double TemplateSearch::TEST_lowerBound(cv::Point location) const {
   CV_Assert(spectra_);
   return spectra_->lows[location.y * kCols + location.x];
 }
 
-double TemplateSearch::screenBound(cv::Point location) const {
-  return screenBoundOf(screenScore(location), windowEnergy(location));
+double TemplateSearch::TEST_screenBound(cv::Point location) {
+  return screenBoundOf(TEST_screenScore(location), windowEnergy(location));
 }
 
 }  // namespace target_tracker

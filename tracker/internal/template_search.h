@@ -19,6 +19,8 @@
 #include <opencv2/core.hpp>
 #include <vector>
 
+#include "tracker/internal/template_limits.h"
+
 namespace target_tracker {
 
 // How often the fast search decided and how often it left the decision to cv::matchTemplate,
@@ -30,7 +32,7 @@ struct TemplateSearchStats {
 TemplateSearchStats& templateSearchStats();
 
 // What the search decided, in the terms of the plain calls: the min score's place, whether it
-// is below 0.22 and above 0.18, and its truncated 1000 x value.
+// is below kAcceptBelow and above kRefreshAbove, and its truncated 1000 x value.
 struct SearchDecision {
   bool accepted = false;
   bool refresh = false;
@@ -42,8 +44,6 @@ struct SearchDecision {
 // copied) and a copy of the last template; one search at a time per object.
 class TemplateSearch {
  public:
-  static constexpr int kCols = 320;
-  static constexpr int kRows = 240;
   // The score of the plain calls lies within kBoundBase + kBoundPerEnergy * sqrt(E / W) units
   // of 2^-24 of the exact score, E being the energy (sum of squares) of the whole image and W
   // that of the window. The worst measured (400 varied searches, dark windows in bright images
@@ -73,16 +73,16 @@ class TemplateSearch {
   // when the caller must ask them. The template's spectrum is kept until the template changes.
   bool search(const cv::Mat& image, const cv::Mat& templ, SearchDecision& decision);
 
-  // For the tests, after a search that got as far as the scores (every one that was not
+  // For the tests only, after a search that got as far as the scores (every one that was not
   // refused outright), while `image` is unchanged: at `location` of cv::matchTemplate's
   // result, the exact score, how far the library's float score may lie from it, and the
   // screen's score and how far it may lie from the exact one.
-  double exactScore(cv::Point location) const;
-  double scoreBound(cv::Point location) const;
-  double screenScore(cv::Point location) const;
-  double screenBound(cv::Point location) const;
+  double TEST_exactScore(cv::Point location) const;
+  double TEST_scoreBound(cv::Point location);
+  double TEST_screenScore(cv::Point location);
+  double TEST_screenBound(cv::Point location);
   // The least the library's score at `location` can be, as the search found it.
-  double lowerBound(cv::Point location) const;
+  double TEST_lowerBound(cv::Point location) const;
 
  private:
   struct Spectra;
@@ -90,10 +90,26 @@ class TemplateSearch {
   struct ScreenConstants {
     float templEnergy, inverseSqrtTempl, perCell;
   };
+  // The least and the least upper bound of the library's scores over every place, as the bound
+  // pass finds them.
+  struct Bounds {
+    float lowest = 1, upperMost = 1;
+  };
+
+  // The search's phases, in their order: the image split into channels and transformed, its
+  // correlation with the template left in the product array for the first `placeRows` rows of
+  // places; the bound pass over every place of a w x h template;
+  // the places it leaves in doubt (false when they are too many to settle); the decision from
+  // their exact scores (false when the plain calls must decide).
+  void splitAndTransform(const cv::Mat& image, int placeRows);
+  Bounds boundPass(int w, int h);
+  bool findCandidates(int w, int h, float limit, double& outsideLowest);
+  bool decide(double outsideLowest, SearchDecision& decision) const;
+
   void takeTemplate(const cv::Mat& templ);
   ScreenConstants screenConstants() const;
   // The screen's score from the inverse transform's value and the window's energy, rounded as
-  // the row pass rounds it.
+  // the bound pass rounds it.
   static float screenScoreOf(const ScreenConstants& k, float correlation, float window);
   double exactScoreOf(double correlation, double window) const;
   double scoreBoundOf(double window) const;
@@ -101,9 +117,9 @@ class TemplateSearch {
   // The window at `location`: its correlation with the template and its energy, summed in
   // integers.
   void exactSums(cv::Point location, int64_t& correlation, int64_t& windowEnergy) const;
-  // The same energy from an integral image, made on the first call after a search: the tests
-  // ask for every place.
-  double windowEnergy(cv::Point location) const;
+  // The same energy from an integral image made on the first call after a search, for the
+  // TEST_ probes: the tests ask for every place.
+  double windowEnergy(cv::Point location);
 
   std::unique_ptr<Spectra> spectra_;
   cv::Mat image_;                    // a header on the last searched image, for the exact sums
@@ -111,7 +127,7 @@ class TemplateSearch {
   std::vector<int16_t> templWords_;  // its bytes widened, row after row, for the exact sums
   int64_t templEnergy_ = 0;
   double imageEnergy_ = 0;              // of the last searched image, exact
-  mutable cv::Mat energyIntegral_;      // of its squared channels, made when asked
+  cv::Mat energyIntegral_;              // of its squared channels, for the TEST_ probes
   std::vector<int32_t> columnSums_;     // per column, the energy of the window's h rows
   std::vector<double> prefix_;          // their prefix sums along the row, for wide windows
   std::vector<uint32_t> narrowPrefix_;  // the same in 32 bits, for narrow ones
