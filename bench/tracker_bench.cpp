@@ -60,6 +60,14 @@ const std::vector<cv::Mat>& framesOfSize(const cv::Size& size) {
 
 using Cycle = void (*)(TargetTracker&, const cv::Mat&);
 
+// The cycle as a library user writes it with the four documented calls.
+void stepsCycle(TargetTracker& t, const cv::Mat& image) {
+  t.setFrame(image);
+  t.detectMotion();
+  if (!(t.status & TargetTracker::STATUS_DETECTED)) t.trackByTemplate();
+  t.advanceHistory();
+}
+
 void benchmarkCycle(benchmark::State& state, Cycle cycle, cv::Size size, int32_t stages,
                     int threads) {
   const std::vector<cv::Mat>& frames = framesOfSize(size);
@@ -185,7 +193,8 @@ int main(int argc, char** argv) {
   // cv::setNumThreads(-1) restores OpenCV's default: every core.
   const std::pair<const char*, int> threadCounts[] = {{"threads:1", 1}, {"threads:all", -1}};
   const std::pair<const char*, Cycle> versions[] = {{"plain", target_tracker::plainTrackingCycle},
-                                                    {"fast", target_tracker::runTrackingCycle}};
+                                                    {"fast", target_tracker::runTrackingCycle},
+                                                    {"steps", stepsCycle}};
 
   for (const SizeCase& s : sizes)
     for (const auto& [stagesName, stages] : stageSets)

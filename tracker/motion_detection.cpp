@@ -50,23 +50,15 @@ void markChanged(const uint8_t* a, const uint8_t* b, uint8_t* out, int width) {
         static_cast<uint8_t>(std::max(a[x], b[x]) - std::min(a[x], b[x])) > kDifferenceThreshold;
 }
 
-// Runs body(rows) over the strips the frame's copy and conversion cut, each band first on the
-// thread that copied and converted it.
-template <typename Body>
-void inStrips(const cv::Size& size, const Body& body) {
-  target_tracker::forEachStripNearItsThread(size.height, target_tracker::frameBands(size.height),
-                                            target_tracker::copyStripRows(size.width), body);
-}
-
 // The 0/1 mask of changed pixels and its 5x5 count over the strip `rows` of the two gray
-// images, grayRow(y) being the current one's row y: the strip's mask, with the two rows the
-// window reaches on each side, lives only in a buffer of the strip's size, in cache, and is
+// images, grayRow(y) and prevGrayRow(y) being their rows y: the strip's mask, with the two rows
+// the window reaches on each side, lives only in a buffer of the strip's size, in cache, and is
 // never written out in full. The rows computed again for the next strip cost less than writing
 // and re-reading a whole image.
-template <typename GrayRow>
-void markAndCount(const GrayRow& grayRow, const cv::Mat& prevGray, cv::Mat& density,
+template <typename GrayRow, typename PrevGrayRow>
+void markAndCount(const GrayRow& grayRow, const PrevGrayRow& prevGrayRow, cv::Mat& density,
                   target_tracker::BitPlane& moving, const cv::Range& rows) {
-  const int height = prevGray.rows, width = prevGray.cols;
+  const int height = density.rows, width = density.cols;
   // The window's rows; at the image's edges countOnes5x5 mirrors inside this piece, which then
   // starts or ends where the image does.
   const int from = std::max(0, rows.start - kWindowRadius);
@@ -74,12 +66,41 @@ void markAndCount(const GrayRow& grayRow, const cv::Mat& prevGray, cv::Mat& dens
   cv::AutoBuffer<uint8_t> changed(static_cast<size_t>(to - from) * width);  // not zeroed
   cv::Mat ones(to - from, width, CV_8UC1, changed.data());
   for (int y = from; y < to; ++y)
-    markChanged(grayRow(y), prevGray.ptr<uint8_t>(y), ones.ptr<uint8_t>(y - from), width);
+    markChanged(grayRow(y), prevGrayRow(y), ones.ptr<uint8_t>(y - from), width);
   cv::Mat counts = density.rowRange(from, to);
   countOnes5x5(ones, counts, rows.start - from, rows.end - from);
   for (int y = rows.start; y < rows.end; ++y)
     moving.packRowAbove(y, density.ptr<uint8_t>(y), kDensityThreshold);
 }
+
+// A gray image converted strip by strip during the pass. A strip reads the window's rows beyond
+// it, which belong to other strips: those already converted are read from the gray image, and
+// the others are converted here too, into the strip's own buffer.
+class ConvertedRows {
+ public:
+  ConvertedRows(const cv::Mat& bgr, cv::Mat& gray)
+      : bgr_(bgr), gray_(gray), done_(new std::atomic<bool>[bgr.rows]) {
+    for (int y = 0; y < bgr.rows; ++y) done_[y].store(false, std::memory_order_relaxed);
+  }
+  // Rows `rows` of the gray image are final.
+  void markDone(const cv::Range& rows) {
+    for (int y = rows.start; y < rows.end; ++y) done_[y].store(true, std::memory_order_release);
+  }
+  // Row y for the strip `rows`, `beyond` holding 2 * kWindowRadius rows of room.
+  const uint8_t* row(int y, const cv::Range& rows, uint8_t* beyond) const {
+    if ((y >= rows.start && y < rows.end) || done_[y].load(std::memory_order_acquire))
+      return gray_.ptr<uint8_t>(y);
+    const int slot = y < rows.start ? rows.start - y - 1 : kWindowRadius + y - rows.end;
+    cv::Mat row(1, gray_.cols, CV_8UC1, beyond + static_cast<size_t>(slot) * gray_.cols);
+    bgrToGray(bgr_.row(y), row);
+    return row.ptr<uint8_t>(0);
+  }
+
+ private:
+  const cv::Mat& bgr_;
+  cv::Mat& gray_;
+  std::unique_ptr<std::atomic<bool>[]> done_;
+};
 
 }  // namespace
 
@@ -89,75 +110,69 @@ void TargetTracker::detectMotion() {
   if (frame.size() != prevFrame.size() || frame.type() != prevFrame.type() ||
       frame.type() != CV_8UC3)
     return;
-
-  MotionWorkspace& ws = motionWorkspace.workspace();
-  const cv::Size size = frame.size();
-  // setFrame usually converted the frame already.
-  const bool convertCurrent =
-      !ws.hasGrayOf(frame) || ws.gray.size() != size || ws.gray.type() != CV_8UC1;
-  const bool convertPrevious =
-      !ws.hasPrevGrayOf(prevFrame) || ws.prevGray.size() != size || ws.prevGray.type() != CV_8UC1;
-  ws.gray.create(size, CV_8UC1);
-  ws.prevGray.create(size, CV_8UC1);
-  density.create(size, CV_8UC1);
-  ws.moving.create(size.height, size.width);
-
-  // The gray images when the kept ones do not belong to these frames (a first cycle, a
-  // frame the caller changed); then the mask of changed pixels, the density map, and the
-  // pixels dense enough to be motion, in one pass over strips of rows.
-  if (convertCurrent || convertPrevious)
-    inStrips(size, [&](const cv::Range& rows) {
-      cv::Mat gray1 = ws.gray.rowRange(rows), gray2 = ws.prevGray.rowRange(rows);
-      if (convertCurrent) bgrToGray(frame.rowRange(rows), gray1);
-      if (convertPrevious) bgrToGray(prevFrame.rowRange(rows), gray2);
-    });
-  inStrips(size, [&](const cv::Range& rows) {
-    markAndCount([&](int y) { return ws.gray.ptr<uint8_t>(y); }, ws.prevGray, density, ws.moving,
-                 rows);
-  });
-  ws.graySource = frame;
-  ws.prevGraySource = prevFrame;
-
-  target_tracker::dilateErodeUnpack(ws.moving, kDilationRadius, kErosionRadius, motionMask,
-                                    ws.movingStorage, &ws.movingRows);
-  target_tracker::validateCandidate(
-      *this, target_tracker::outlinesOfMask(ws.moving, ws.movingRows, cv::getNumThreads()));
+  // setFrame usually converted the frame already, and the previous cycle the previous frame.
+  const MotionWorkspace& ws = motionWorkspace.workspace();
+  target_tracker::MotionSource source;
+  source.convertFrame = !ws.trustsGrayOf(frame);
+  source.convertPrevFrame = !ws.trustsPrevGrayOf(prevFrame);
+  target_tracker::runMotionPass(*this, source);
 }
 
 namespace target_tracker {
 
-void copyAndDetectMotion(TargetTracker& t, const cv::Mat& image) {
+void runMotionPass(TargetTracker& t, const MotionSource& source) {
   MotionWorkspace& ws = t.motionWorkspace.workspace();
-  const int height = image.rows, width = image.cols;
-  ws.graySource.release();
-  makeCopiesWithGray(image, t.frame, &t.prevFrame, ws.gray);
-  t.density.create(image.size(), CV_8UC1);
+  const cv::Mat& frameSource = source.image ? *source.image : t.frame;
+  const int height = frameSource.rows, width = frameSource.cols;
+  const bool convertCurrent = source.image || source.convertFrame;
+  // A gray image about to be overwritten belongs to no frame until the pass has made it.
+  if (convertCurrent) ws.graySource.release();
+  if (source.convertPrevFrame) ws.prevGraySource.release();
+  if (source.image)
+    makeCopiesWithGray(*source.image, t.frame, &t.prevFrame, ws.gray);
+  else
+    ws.gray.create(height, width, CV_8UC1);
+  ws.prevGray.create(height, width, CV_8UC1);
+  t.density.create(height, width, CV_8UC1);
   ws.moving.create(height, width);
   ClosingBands closing(ws.moving, kDilationRadius, kErosionRadius, t.motionMask, ws.movingStorage,
                        &ws.movingRows);
   OutlineSearch search(ws.moving, ws.movingRows, cv::getNumThreads());
+  std::unique_ptr<ConvertedRows> current, previous;
+  if (convertCurrent) current = std::make_unique<ConvertedRows>(frameSource, ws.gray);
+  if (source.convertPrevFrame) previous = std::make_unique<ConvertedRows>(t.prevFrame, ws.prevGray);
+
   SteppedPass pass;
   pass.rows = height;
   pass.bands = frameBands(height);
   pass.stripRows = copyStripRows(width);
-  // Each strip is copied, converted and counted while it is in cache. The window's rows beyond
-  // the strip belong to other strips: those already converted are read from the gray image,
-  // and the others are converted here too, into a buffer of their own.
-  std::unique_ptr<std::atomic<bool>[]> converted(new std::atomic<bool>[height]);
-  for (int y = 0; y < height; ++y) converted[y].store(false, std::memory_order_relaxed);
+  // Each strip is copied or converted, and counted, while it is in cache.
   pass.strip = [&](const cv::Range& rows) {
-    copyStripWithGray(image, t.frame, &t.prevFrame, ws.gray, rows);
-    for (int y = rows.start; y < rows.end; ++y) converted[y].store(true, std::memory_order_release);
-    cv::AutoBuffer<uint8_t> beyond(static_cast<size_t>(2 * kWindowRadius) * width);
-    auto grayRow = [&](int y) -> const uint8_t* {
-      if ((y >= rows.start && y < rows.end) || converted[y].load(std::memory_order_acquire))
-        return ws.gray.ptr<uint8_t>(y);
-      const int slot = y < rows.start ? rows.start - y - 1 : kWindowRadius + y - rows.end;
-      cv::Mat row(1, width, CV_8UC1, beyond.data() + static_cast<size_t>(slot) * width);
-      bgrToGray(image.row(y), row);
-      return row.ptr<uint8_t>(0);
-    };
-    markAndCount(grayRow, ws.prevGray, t.density, ws.moving, rows);
+    if (source.image) {
+      copyStripWithGray(*source.image, t.frame, &t.prevFrame, ws.gray, rows);
+    } else if (current) {
+      cv::Mat grayStrip = ws.gray.rowRange(rows);
+      bgrToGray(t.frame.rowRange(rows), grayStrip);
+    }
+    if (previous) {
+      cv::Mat grayStrip = ws.prevGray.rowRange(rows);
+      bgrToGray(t.prevFrame.rowRange(rows), grayStrip);
+    }
+    if (current) current->markDone(rows);
+    if (previous) previous->markDone(rows);
+    // Room for the window's rows beyond the strip, of each image converted here.
+    const size_t beyondBytes = static_cast<size_t>(2 * kWindowRadius) * width;
+    cv::AutoBuffer<uint8_t> beyond(((current ? 1 : 0) + (previous ? 1 : 0)) * beyondBytes);
+    uint8_t* currentBeyond = beyond.data();
+    uint8_t* previousBeyond = beyond.data() + (current ? beyondBytes : 0);
+    markAndCount(
+        [&](int y) {
+          return current ? current->row(y, rows, currentBeyond) : ws.gray.ptr<uint8_t>(y);
+        },
+        [&](int y) {
+          return previous ? previous->row(y, rows, previousBeyond) : ws.prevGray.ptr<uint8_t>(y);
+        },
+        t.density, ws.moving, rows);
   };
   // Each band of the mask is cleaned as soon as the rows it reads are counted.
   pass.bands2 = closing.bands();
@@ -171,6 +186,9 @@ void copyAndDetectMotion(TargetTracker& t, const cv::Mat& image) {
   pass.task = [&](int k) { search.tracePart(k); };
   runSteppedPass(pass);
   ws.graySource = t.frame;
+  // On the fast road the kept previous gray image stays that of prevFrame's buffer, which holds
+  // the new frame's pixels until the cycle ends.
+  if (!source.image) ws.prevGraySource = t.prevFrame;
   validateCandidate(t, search.outlines());
 }
 

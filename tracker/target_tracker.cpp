@@ -24,9 +24,7 @@ void TargetTracker::setFrame(cv::Mat image) {
   // The motion stage converts the frame to gray anyway; doing it now, on each band of the image
   // while the copy has just brought it into cache, saves reading the whole frame once more. A
   // source that overlaps the frame or the gray image is left to copyTo.
-  if ((stages & STAGE_MOTION) && image.dims == 2 && image.type() == CV_8UC3 && !image.empty() &&
-      !MotionWorkspace::sharesStorage(image, frame) &&
-      !MotionWorkspace::sharesStorage(image, ws.gray)) {
+  if ((stages & STAGE_MOTION) && ws.canCopyWithGray(image, frame)) {
     ws.graySource.release();
     target_tracker::copyWithGray(image, frame, ws.gray);
     ws.graySource = frame;

@@ -11,32 +11,10 @@ namespace target_tracker {
 
 namespace {
 
-// Whether this cycle may write the image into prevFrame as well as into frame before the stages
-// run: only when the motion stage will read the previous frame's kept gray image and never
-// prevFrame's pixels (nothing else in the cycle reads them), the fields have the image's size
-// and type, and the image shares storage with none of the buffers written. Trusting the kept
-// gray image means prevFrame's buffer has no other holder, so frame cannot share it; and the
-// gray images are 8UC1, so neither field can be one of them.
-bool canFillHistoryFirst(const TargetTracker& tracker, const MotionWorkspace& ws,
-                         const cv::Mat& image) {
-  const cv::Mat& frame = tracker.frame;
-  const cv::Mat& prevFrame = tracker.prevFrame;
-  return (tracker.stages & TargetTracker::STAGE_MOTION) && image.dims == 2 &&
-         image.type() == CV_8UC3 && !image.empty() && prevFrame.size() == image.size() &&
-         prevFrame.type() == image.type() && frame.size() == image.size() &&
-         frame.type() == image.type() && ws.hasPrevGrayOf(prevFrame) &&
-         ws.prevGray.size() == image.size() && ws.prevGray.type() == CV_8UC1 &&
-         !MotionWorkspace::sharesStorage(image, frame) &&
-         !MotionWorkspace::sharesStorage(image, prevFrame) &&
-         !MotionWorkspace::sharesStorage(image, ws.gray) &&
-         !MotionWorkspace::sharesStorage(image, ws.prevGray);
-}
-
-// Both stages, as every cycle runs them. With `image`, the motion stage also copies it into both
-// frames, in its own pass.
-void runStages(TargetTracker& tracker, const cv::Mat* image = nullptr) {
-  if (image)
-    copyAndDetectMotion(tracker, *image);
+// Both stages, as every cycle runs them; the motion stage from `source`.
+void runStages(TargetTracker& tracker, const MotionSource* source = nullptr) {
+  if (source)
+    runMotionPass(tracker, *source);
   else
     tracker.detectMotion();
   if (!(tracker.status & TargetTracker::STATUS_DETECTED)) tracker.trackByTemplate();
@@ -46,7 +24,8 @@ void runStages(TargetTracker& tracker, const cv::Mat* image = nullptr) {
 
 void runTrackingCycle(TargetTracker& tracker, const cv::Mat& image) {
   MotionWorkspace& ws = tracker.motionWorkspace.workspace();
-  if (!canFillHistoryFirst(tracker, ws, image)) {
+  if (!(tracker.stages & TargetTracker::STAGE_MOTION) ||
+      !ws.canFillHistoryFirst(image, tracker.frame, tracker.prevFrame)) {
     tracker.setFrame(image);
     runStages(tracker);
     tracker.advanceHistory();
@@ -63,8 +42,10 @@ void runTrackingCycle(TargetTracker& tracker, const cv::Mat& image) {
     copyTwiceWithGray(image, tracker.frame, tracker.prevFrame, ws.gray);
     ws.graySource = tracker.frame;
   }
+  MotionSource fillBothFrames;
+  fillBothFrames.image = &image;
   try {
-    runStages(tracker, onePass ? &image : nullptr);
+    runStages(tracker, onePass ? &fillBothFrames : nullptr);
   } catch (...) {
     // prevFrame no longer matches the kept gray image: trust neither.
     ws.forget();

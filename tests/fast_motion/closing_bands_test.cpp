@@ -56,7 +56,7 @@ TEST(ClosingBands, DilateErodeUnpackInBandsEqualsOpenCvAtEveryThreadCount) {
           summary.rowIsSet.assign(size.height, 0);
           std::fill(summary.rowIsSet.begin() + size.height / 2, summary.rowIsSet.end(), 1);
         }
-        target_tracker::dilateErodeUnpack(plane, 20, 10, unpacked, storage, &summary);
+        target_tracker::TEST_dilateErodeUnpack(plane, 20, 10, unpacked, storage, &summary);
         const std::string what = where(size, 20, percent) + " on " + std::to_string(threads);
         ASSERT_TRUE(test_support::sameBytes(unpacked, expected)) << what;
         ASSERT_TRUE(test_support::sameBytes(imageOf(plane), expected)) << "the plane, " << what;

@@ -47,17 +47,31 @@ void fastCycle(TargetTracker& t, const cv::Mat& image) {
   t.advanceHistory();
 }
 
+// The stages one by one with no gray image kept: the motion stage converts both frames itself,
+// strip by strip, in its one pass.
+void convertingCycle(TargetTracker& t, const cv::Mat& image) {
+  t.setFrame(image);
+  t.motionWorkspace.forget();
+  t.detectMotion();
+  if (!(t.status & TargetTracker::STATUS_DETECTED)) t.trackByTemplate();
+  t.advanceHistory();
+}
+
 // Runs the library's stages one by one, the library's cycle (which fills the history in the
 // same pass as the frame) and the plain cycle over `frames`, and stops at the first cycle where
-// they differ.
-void expectSameRun(const std::vector<cv::Mat>& frames, int32_t stages, const std::string& what) {
-  TargetTracker fast(stages), cycle(stages), plain(stages);
+// they differ. With `converting`, also the stages one by one with no gray image kept.
+void expectSameRun(const std::vector<cv::Mat>& frames, int32_t stages, const std::string& what,
+                   bool converting = false) {
+  TargetTracker fast(stages), cycle(stages), plain(stages), convert(stages);
   for (size_t i = 0; i < frames.size(); ++i) {
     fastCycle(fast, frames[i]);
     target_tracker::runTrackingCycle(cycle, frames[i]);
     target_tracker::plainTrackingCycle(plain, frames[i]);
     ASSERT_TRUE(sameState(fast, plain)) << what << ", stages one by one, cycle " << i;
     ASSERT_TRUE(sameState(cycle, plain)) << what << ", the library's cycle, cycle " << i;
+    if (!converting) continue;
+    convertingCycle(convert, frames[i]);
+    ASSERT_TRUE(sameState(convert, plain)) << what << ", no gray image kept, cycle " << i;
   }
 }
 
@@ -146,7 +160,8 @@ INSTANTIATE_TEST_SUITE_P(Stages, SampleVideo, ::testing::Values(kMotion, kBoth),
                            return info.param == kMotion ? "Motion" : "Both";
                          });
 
-// The bands of rows depend on the number of threads; the bytes must not.
+// The bands of rows depend on the number of threads; the bytes must not, on any of the motion
+// pass's sources of gray rows.
 TEST(Threads, OneTwoThreeAndAllGiveThePlainResultOnOddSizes) {
   const std::vector<cv::Mat> video = videoFrames(cv::Size(), 8);
   ASSERT_GE(video.size(), 2u);
@@ -160,8 +175,8 @@ TEST(Threads, OneTwoThreeAndAllGiveThePlainResultOnOddSizes) {
         frames.push_back(scaled);
       }
       const std::string what = sizeName(size) + " on " + std::to_string(threads) + " threads";
-      expectSameRun(frames, kBoth, what);
-      expectSameRun(syntheticRun(size, 6, size.area() + threads), kMotion, what);
+      expectSameRun(frames, kBoth, what, true);
+      expectSameRun(syntheticRun(size, 6, size.area() + threads), kMotion, what, true);
       if (HasFatalFailure()) break;
     }
     if (HasFatalFailure()) break;

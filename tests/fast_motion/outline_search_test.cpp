@@ -76,7 +76,7 @@ TEST(OutlineSearch, SeparatePartsTracedApartGiveTheWholeMasksOutlines) {
         banded.insert(banded.end(), ofBand.begin(), ofBand.end());
       }
       ASSERT_EQ(banded, parts);
-      ASSERT_EQ(target_tracker::outlinesOfMask(plane, summary, maxParts), whole)
+      ASSERT_EQ(target_tracker::TEST_outlinesOfMask(plane, summary, maxParts), whole)
           << "trial " << trial << ", in one pass";
     }
   }

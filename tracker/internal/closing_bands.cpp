@@ -69,8 +69,8 @@ std::vector<int> balancedEdges(const std::vector<uint8_t>& rowWasSet, int bands,
 
 }  // namespace
 
-void dilateErodeUnpack(BitPlane& plane, int dilation, int erosion, cv::Mat& image,
-                       ClosingStorage& storage, RowSummary* summary) {
+void TEST_dilateErodeUnpack(BitPlane& plane, int dilation, int erosion, cv::Mat& image,
+                            ClosingStorage& storage, RowSummary* summary) {
   ClosingBands closing(plane, dilation, erosion, image, storage, summary);
   forEachBandOnItsThread(closing.bands(), [&](int b) { closing.closeBand(b); });
   closing.finish();

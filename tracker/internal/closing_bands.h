@@ -23,18 +23,14 @@ struct ClosingStorage {
 };
 
 // dilate(dilation), erode(erosion) and unpackTo(image) of `plane`, on several threads as one
-// pass over bands of rows, each with its own copy of the rows around it. With `summary`, also
-// rowSummary() of the result, from the rows while they are in cache; what it held before, when
-// of the plane's height, places the bands' edges: the rows that held a pixel then are given
-// thinner bands, since they cost more to clean.
-void dilateErodeUnpack(BitPlane& plane, int dilation, int erosion, cv::Mat& image,
-                       ClosingStorage& storage, RowSummary* summary = nullptr);
-
-// dilateErodeUnpack in steps, for running its bands in a pass that does more: construct, then
-// closeBand(b) once for each b in [0, bands()) in any order or at once (band b reads the plane's
-// rows reads(b), which must be final by then, and writes only its own rows of the result), then
-// finish(), which makes the result the plane. A plane too small to split is one band that reads
-// every row and is closed in place.
+// pass over bands of rows, each with its own copy of the rows around it, in steps for running
+// the bands in a pass that does more: construct, then closeBand(b) once for each b in
+// [0, bands()) in any order or at once (band b reads the plane's rows reads(b), which must be
+// final by then, and writes only its own rows of the result), then finish(), which makes the
+// result the plane. With `summary`, also rowSummary() of the result, from the rows while they
+// are in cache; what it held before, when of the plane's height, places the bands' edges: the
+// rows that held a pixel then are given thinner bands, since they cost more to clean. A plane
+// too small to split is one band that reads every row and is closed in place.
 // Lifetime: keeps references to `plane`, `image`, `storage` and `summary`, which must outlive it;
 // none may be resized or moved in the meantime.
 class ClosingBands {
@@ -59,6 +55,10 @@ class ClosingBands {
   std::vector<uint64_t> cutGroupWords_;  // the two parts of each group a band's edge cuts
   std::vector<int> cutGroup_;            // which group each part belongs to, or -1
 };
+
+// For the tests only: all the steps of ClosingBands, its bands on OpenCV's threads.
+void TEST_dilateErodeUnpack(BitPlane& plane, int dilation, int erosion, cv::Mat& image,
+                            ClosingStorage& storage, RowSummary* summary = nullptr);
 
 }  // namespace target_tracker
 

@@ -1,4 +1,6 @@
-// Motion stage, fused with the cycle's copy of the image into both frames.
+// Motion stage. The one pass that runs it, from wherever the current frame's gray rows come.
+//
+// Thread safety: runs on OpenCV's threads and needs the tracker to itself.
 #ifndef TARGET_TRACKER_TRACKER_INTERNAL_MOTION_STAGE_H_
 #define TARGET_TRACKER_TRACKER_INTERNAL_MOTION_STAGE_H_
 
@@ -8,14 +10,24 @@
 
 namespace target_tracker {
 
-// image.copyTo(t.frame), image.copyTo(t.prevFrame) and then t.detectMotion(), with every field
-// as those leave it, in one pass over the image on OpenCV's threads: each strip of rows is
-// copied, converted to gray and counted while it is in cache, and each band of the mask is
-// cleaned as soon as the rows it reads are counted. Only for what the cycle's fast path has
-// checked: the motion stage on, `image` 8UC3 and sharing storage with no field or gray image,
-// both frames already of its size and type, and the workspace's previous gray image that of the
-// previous frame, which it compares with.
-void copyAndDetectMotion(TargetTracker& t, const cv::Mat& image);
+// Where the pass takes the two gray images from. By default both are the workspace's kept ones,
+// which the trust rule (MotionWorkspace::trustsGrayOf, trustsPrevGrayOf) must allow.
+struct MotionSource {
+  // Copy this image into both t.frame and t.prevFrame and convert it on the way, comparing with
+  // the kept gray image of the previous frame: the cycle's fast road, which
+  // MotionWorkspace::canFillHistoryFirst allows. Lifetime: read during the pass only.
+  const cv::Mat* image = nullptr;
+  bool convertFrame = false;      // convert t.frame rather than read the kept gray image
+  bool convertPrevFrame = false;  // convert t.prevFrame likewise
+};
+
+// The motion stage on frames of the same size and type, 8UC3 (detectMotion checks that; the
+// fast road's image has it): the gray images, the mask of changed pixels and its 5x5 count,
+// each band of the mask cleaned as soon as the rows it reads are counted, and the outlines
+// traced part by part, in one pass over strips of rows on OpenCV's threads (or on this one);
+// then the candidate is validated. Leaves every field as detectMotion does, and the workspace
+// trusting the gray images it made or read.
+void runMotionPass(TargetTracker& t, const MotionSource& source);
 
 }  // namespace target_tracker
 

@@ -11,7 +11,7 @@ void MotionWorkspace::pixelsWillChange(const cv::Mat& image) {
 }
 
 void MotionWorkspace::frameBecamePrevious(const cv::Mat& frame, const cv::Mat& prevFrame) {
-  if (hasGrayOf(frame)) {
+  if (isSource(graySource, frame)) {
     std::swap(gray, prevGray);  // the old previous gray's storage is reused next cycle
     prevGraySource = prevFrame;
   } else {

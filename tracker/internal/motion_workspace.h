@@ -30,9 +30,35 @@ struct MotionWorkspace {
   // checks the template's pixels itself, so the trust rule above does not concern it.
   TemplateSearch templateSearch;
 
-  // Whether `gray` / `prevGray` hold the gray image of exactly this image's pixels.
-  bool hasGrayOf(const cv::Mat& image) const { return isSource(graySource, image); }
-  bool hasPrevGrayOf(const cv::Mat& image) const { return isSource(prevGraySource, image); }
+  // The trust rule: whether `gray` / `prevGray` hold the gray image of exactly this frame's
+  // pixels, and are of its size, so that the motion stage may read them instead of converting.
+  bool trustsGrayOf(const cv::Mat& frame) const {
+    return isSource(graySource, frame) && isGrayOf(gray, frame);
+  }
+  bool trustsPrevGrayOf(const cv::Mat& prevFrame) const {
+    return isSource(prevGraySource, prevFrame) && isGrayOf(prevGray, prevFrame);
+  }
+
+  // Whether `image` may be copied into `frame` with its gray image made on the way into `gray`
+  // (copyWithGray): a 2-D 8UC3 image with pixels, sharing storage with neither.
+  bool canCopyWithGray(const cv::Mat& image, const cv::Mat& frame) const {
+    return image.dims == 2 && image.type() == CV_8UC3 && !image.empty() &&
+           !sharesStorage(image, frame) && !sharesStorage(image, gray);
+  }
+  // The cycle's fast road: whether `image` may be written into `prevFrame` as well as into
+  // `frame` before the motion stage runs, the stage comparing with the kept gray image of the
+  // previous frame. Only when that gray image is trusted (so prevFrame's pixels are never read;
+  // nothing else in the cycle reads them), both frames have the image's size and type, and the
+  // image shares storage with none of the buffers written. Trusting the kept gray image means
+  // prevFrame's buffer has no other holder, so frame cannot share it; and the gray images are
+  // 8UC1, so neither frame can be one of them.
+  bool canFillHistoryFirst(const cv::Mat& image, const cv::Mat& frame,
+                           const cv::Mat& prevFrame) const {
+    return canCopyWithGray(image, frame) && frame.size() == image.size() &&
+           frame.type() == image.type() && prevFrame.size() == image.size() &&
+           prevFrame.type() == image.type() && trustsPrevGrayOf(prevFrame) &&
+           !sharesStorage(image, prevFrame) && !sharesStorage(image, prevGray);
+  }
 
   // The pixels of `image` are about to be overwritten in place: forgets every gray image that
   // belongs to storage it shares.
@@ -55,6 +81,9 @@ struct MotionWorkspace {
     return source.data != nullptr && source.data == image.data && source.u == image.u &&
            image.u != nullptr && image.u->refcount == 2 && source.size() == image.size() &&
            source.type() == image.type() && source.step == image.step;
+  }
+  static bool isGrayOf(const cv::Mat& grayImage, const cv::Mat& image) {
+    return grayImage.size() == image.size() && grayImage.type() == CV_8UC1;
   }
 };
 

@@ -212,7 +212,7 @@ Outlines OutlineSearch::outlines() {
   return mergedInScanOrder(found_);
 }
 
-Outlines outlinesOfMask(const BitPlane& mask, const RowSummary& summary, int maxParts) {
+Outlines TEST_outlinesOfMask(const BitPlane& mask, const RowSummary& summary, int maxParts) {
   OutlineSearch search(mask, summary, maxParts);
   cv::parallel_for_(cv::Range(0, search.plan()), [&](const cv::Range& range) {
     for (int k = range.start; k < range.end; ++k) search.tracePart(k);

@@ -38,13 +38,10 @@ void summarizeRows(const BitPlane& plane, int begin, int end, uint64_t* words, u
 std::vector<cv::Rect> separateParts(const BitPlane& plane, int maxParts, const RowSummary& summary);
 
 // cv::findContours(RETR_EXTERNAL, CHAIN_APPROX_NONE) of the whole of the unpacked `mask`, point
-// for point and in its order, the parts found with separateParts(mask, maxParts, summary) and
-// traced on OpenCV's threads.
-Outlines outlinesOfMask(const BitPlane& mask, const RowSummary& summary, int maxParts);
-
-// outlinesOfMask in steps, for a pass that does more: plan() once the mask and its summary are
-// final cuts it into parts and gives their number, tracePart(k) traces part k, for each part in
-// any order or at once, and outlines() then gives them all. The motion stage's way.
+// for point and in its order, in steps for a pass that does more: plan() once the mask and its
+// summary are final cuts it into parts (separateParts(mask, maxParts, summary)) and gives their
+// number, tracePart(k) traces part k, for each part in any order or at once, and outlines()
+// then gives them all.
 // Lifetime: keeps references to `mask` and `summary`, which must outlive it and stay unchanged
 // from plan() until outlines().
 class OutlineSearch {
@@ -63,6 +60,8 @@ class OutlineSearch {
 };
 
 // For the tests only.
+// All the steps of OutlineSearch, its parts traced on OpenCV's threads.
+Outlines TEST_outlinesOfMask(const BitPlane& mask, const RowSummary& summary, int maxParts);
 // separateParts with the plane's own summary, made here.
 std::vector<cv::Rect> TEST_separateParts(const BitPlane& plane, int maxParts);
 // separateParts' two steps: TEST_planParts cuts the rows into bands, then TEST_partsOfBand(plane,
@@ -77,7 +76,7 @@ struct PartsPlan {
 PartsPlan TEST_planParts(const BitPlane& plane, int maxParts, const RowSummary& summary);
 std::vector<cv::Rect> TEST_partsOfBand(const BitPlane& plane, const PartsPlan& plan,
                                        const RowSummary& summary, int b);
-// The outlines of `parts` traced one after the other and merged as outlinesOfMask merges them.
+// The outlines of `parts` traced one after the other and merged as OutlineSearch merges them.
 // `parts` hold every set pixel of `mask`, and no 8-connected blob spans two of them.
 Outlines TEST_outlinesOfParts(const BitPlane& mask, const std::vector<cv::Rect>& parts);
 
