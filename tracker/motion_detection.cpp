@@ -75,7 +75,8 @@ void markAndCount(const GrayRow& grayRow, const PrevGrayRow& prevGrayRow, cv::Ma
 
 // A gray image converted strip by strip during the pass. A strip reads the window's rows beyond
 // it, which belong to other strips: those already converted are read from the gray image, and
-// the others are converted here too, into the strip's own buffer.
+// the others are converted here too, into the strip's own buffer. Lifetime: keeps references to
+// `bgr` and `gray`, which must outlive it.
 class ConvertedRows {
  public:
   ConvertedRows(const cv::Mat& bgr, cv::Mat& gray)
