@@ -11,7 +11,6 @@ namespace target_tracker {
 
 namespace {
 
-constexpr int kWordBits = BitPlane::kWordBits;
 // Eight bits spread into eight bytes of 0 or 255, bit k into byte k.
 constexpr std::array<uint64_t, 256> makeByteMasks() {
   std::array<uint64_t, 256> masks{};
