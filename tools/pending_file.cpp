@@ -25,7 +25,7 @@ mode_t newFileMode() {
 // The temporary files alive now, for removeUnfinishedFiles(). Plain arrays, so that a signal
 // handler can walk them; a slot is filled before it is marked used and unmarked before it is
 // reused.
-constexpr int kSlots = 8;
+constexpr int kSlots = 32;  // the bound pending_file.h states
 char slotPaths[kSlots][PATH_MAX];
 volatile sig_atomic_t slotUsed[kSlots];
 

@@ -49,8 +49,9 @@ class PendingFile {
   bool committed_ = false;
 };
 
-// Removes every temporary file of the PendingFiles alive now. Async-signal-safe: it is meant
-// for a signal handler that ends the process at once.
+// Removes the temporary files of the PendingFiles alive now, as far as they were registered: at
+// most 32 at once, each with a path shorter than PATH_MAX (a file beyond that is left behind).
+// Async-signal-safe: it is meant for a signal handler that ends the process at once.
 void removeUnfinishedFiles();
 
 // "cannot write '<path>': <reason>", the one line of an output that failed.
