@@ -27,6 +27,7 @@
 #include "app/frame_annotation.h"
 #include "tools/annotated_video.h"
 #include "tools/csv_output.h"
+#include "tools/event_recorder.h"
 #include "tools/ffmpeg_log.h"
 #include "tools/frame_source.h"
 #include "tools/progress_bar.h"
@@ -135,6 +136,17 @@ int replay(const ReplayOptions& options) {
     if (!summary->create(options.summaryImagePath, &error)) return fail(error);
   }
   std::vector<std::string> failures;
+  // The events too are dropped on their own when they fail.
+  std::optional<EventRecorder> events;
+  EventChange change;
+  if (!options.eventsDir.empty()) {
+    events.emplace();
+    if (!events->open({options.eventsDir, options.eventGapSeconds, options.preRollSeconds,
+                       annotatedFrameRate(sourceFps)},
+                      &error)) {
+      return fail(error);
+    }
+  }
 
   const bool resize = options.resizeWidth > 0;
   const cv::Size resizeTo(options.resizeWidth, options.resizeHeight);
@@ -179,16 +191,19 @@ int replay(const ReplayOptions& options) {
     tally.addCycle(tracker.status, std::chrono::steady_clock::now() - start);
     if (summary) summary->addFrame(seen, tracker);
 
-    if (annotated) {
-      annotateFrame(seen, tracker);
-      if (!annotated->write(seen, &error)) {
-        failures.push_back(error);
-        annotated.reset();
-      }
+    if (annotated || events) annotateFrame(seen, tracker);
+    if (annotated && !annotated->write(seen, &error)) {
+      failures.push_back(error);
+      annotated.reset();
     }
     if (csvWanted && !csv.writeRow(frame, tracker, timeMs, &error)) {
       progress.finish();
       return fail(error);
+    }
+    if (events && !events->addFrame(frame, timeMs, seen, tracker, &change, &error)) {
+      failures.push_back(error);
+      events.reset();
+      change = EventChange();
     }
     progress.update(frame + 1);
   }
@@ -223,6 +238,10 @@ int replay(const ReplayOptions& options) {
                 (readTimedOut ? ": nothing came for " + std::to_string(options.timeoutSeconds) +
                                     " s (--timeout)"
                               : ""));
+  }
+  if (events && !events->finish(&change, &error)) {
+    failures.push_back(error);
+    events.reset();
   }
   // Everything is written before anything takes its name; each output that fails is dropped
   // alone, and the others are kept.

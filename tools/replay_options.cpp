@@ -42,6 +42,18 @@ bool parseWhole(const std::string& text, int64_t low, int64_t high, int64_t* val
   return *value >= low && *value <= high;
 }
 
+// Seconds as digits with at most one decimal point ("2", "0.5"), from 0 to `high`.
+bool parseSeconds(const std::string& text, double high, double* value) {
+  if (text.empty() || text.size() > 12 || text.front() == '.' || text.back() == '.' ||
+      std::count(text.begin(), text.end(), '.') > 1 ||
+      !std::all_of(text.begin(), text.end(),
+                   [](char c) { return c == '.' || (c >= '0' && c <= '9'); })) {
+    return false;
+  }
+  *value = std::strtod(text.c_str(), nullptr);
+  return *value <= high;
+}
+
 bool parseSize(const std::string& text, int* width, int* height) {
   const size_t x = text.find('x');
   int64_t w, h;
@@ -75,9 +87,9 @@ bool sameFile(const std::string& a, const std::string& b) {
 }
 
 bool takesValue(const std::string& arg) {
-  static const char* const kWithValue[] = {"--stages",        "--csv",        "--annotate",
-                                           "--summary-image", "--max-frames", "--resize",
-                                           "--camera",        "--timeout"};
+  static const char* const kWithValue[] = {
+      "--stages", "--csv",     "--annotate", "--summary-image", "--max-frames", "--resize",
+      "--camera", "--timeout", "--events",   "--event-gap",     "--pre-roll"};
   return std::find(std::begin(kWithValue), std::end(kWithValue), arg) != std::end(kWithValue);
 }
 
@@ -135,6 +147,15 @@ ParsedCommandLine parseReplayCommandLine(const std::vector<std::string>& args) {
           return badArguments("--camera takes a device number such as 0, not '" + value + "'");
         }
         options.camera = static_cast<int>(number);
+      } else if (arg == "--events") {
+        options.eventsDir = value;
+      } else if (arg == "--event-gap" || arg == "--pre-roll") {
+        const bool gap = arg == "--event-gap";
+        const double high = gap ? kMaxEventGapSeconds : kMaxPreRollSeconds;
+        if (!parseSeconds(value, high, gap ? &options.eventGapSeconds : &options.preRollSeconds)) {
+          return badArguments(arg + " takes seconds from 0 to " + std::to_string(int(high)) +
+                              " such as 2 or 0.5, not '" + value + "'");
+        }
       } else {
         // The video and the picture are files; standard output carries only the CSV.
         if (value == "-") return badArguments(arg + " needs a file name, not -");
@@ -164,12 +185,21 @@ ParsedCommandLine parseReplayCommandLine(const std::vector<std::string>& args) {
                         std::to_string(kMaxAnnotatedPixels) + " pixels");
   }
 
+  for (const char* needsEvents : {"--event-gap", "--pre-roll"}) {
+    if (options.eventsDir.empty() &&
+        std::find(seen.begin(), seen.end(), needsEvents) != seen.end()) {
+      return badArguments(std::string(needsEvents) + " needs --events DIR");
+    }
+  }
+
   const struct {
     const char* option;
     std::string path;
-  } outputs[] = {{"--csv", options.csvPath == "-" ? std::string() : options.csvPath},
-                 {"--annotate", options.annotatePath},
-                 {"--summary-image", options.summaryImagePath}};
+  } outputs[] = {
+      {"--csv", options.csvPath == "-" ? std::string() : options.csvPath},
+      {"--annotate", options.annotatePath},
+      {"--summary-image", options.summaryImagePath},
+      {"--events", options.eventsDir.empty() ? std::string() : options.eventsDir + "/events.csv"}};
   for (size_t a = 0; a < std::size(outputs); ++a) {
     if (outputs[a].path.empty()) continue;
     for (size_t b = a + 1; b < std::size(outputs); ++b) {
@@ -196,6 +226,7 @@ std::string replayUsage() {
          "                             [--annotate OUT.avi] [--summary-image FILE.png]\n"
          "                             [--max-frames N] [--resize WxH] [--timeout SECONDS]\n"
          "                             [--verbose]\n"
+         "                             [--events DIR [--event-gap SECONDS] [--pre-roll SECONDS]]\n"
          "       target-tracker-replay --camera N [options as above]\n"
          "       target-tracker-replay --help | --version\n"
          "\n"
@@ -225,6 +256,21 @@ std::string replayUsage() {
          "                         --resize 640x480 for HD and larger sources\n"
          "  --timeout SECONDS      give up on a source that sends nothing for this long,\n"
          "                         opening or between frames (default 30)\n"
+         "  --events DIR           a clip, a picture and a row of DIR/events.csv for each event\n"
+         "                         (DIR is made if missing). An event starts at a frame that\n"
+         "                         holds a target after frames without one, and ends once\n"
+         "                         --event-gap seconds pass without one, or with the run.\n"
+         "                         DIR/events.csv: event,start_frame,end_frame,start_time_ms,\n"
+         "                         end_time_ms,frames_motion,frames_template,x,y,width,height\n"
+         "                         (the union of the target's rectangles); rows of earlier\n"
+         "                         runs stay. DIR/EVENT.avi: the annotated frames from\n"
+         "                         --pre-roll seconds before the start to the end, as\n"
+         "                         --annotate writes them; DIR/EVENT.jpg: the annotated frame\n"
+         "                         of the largest rectangle. EVENT is YYYYMMDD-HHMMSS-NNNNNN,\n"
+         "                         the start in UTC and the event's number in DIR\n"
+         "  --event-gap SECONDS    without a target this long ends an event (default 2)\n"
+         "  --pre-roll SECONDS     a clip's time before its event's start (default 2); held\n"
+         "                         as JPEG in at most 48 MiB, so a large picture gets less\n"
          "  --verbose              let OpenCV and FFmpeg print their own messages too\n"
          "  --help                 this text\n"
          "  --version              the version line\n"

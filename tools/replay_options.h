@@ -25,6 +25,9 @@ struct ReplayOptions {
   int resizeWidth = 0, resizeHeight = 0;         // scale every frame to this size; 0: don't
   int timeoutSeconds = kDefaultTimeoutSeconds;   // give up on a source silent for this long
   bool verbose = false;                          // let OpenCV and FFmpeg log too
+  std::string eventsDir;                         // empty: no events recorded
+  double eventGapSeconds = 2;                    // without a target this long ends an event
+  double preRollSeconds = 2;                     // a clip's frames before its event's start
 };
 
 enum class CommandLineKind { kRun, kHelp, kVersion, kBadArguments };
@@ -38,6 +41,10 @@ struct ParsedCommandLine {
 // The largest side --resize takes.
 constexpr int kMaxResizeSide = 16384;
 
+// The bounds of --event-gap and --pre-roll.
+constexpr double kMaxEventGapSeconds = 3600;
+constexpr double kMaxPreRollSeconds = 60;
+
 // Parses the arguments after the program name. "--help" anywhere asks for the usage and wins
 // over everything else, then "--version". Otherwise exactly one source, VIDEO or --camera N,
 // and at most one of each option, with its value in the next argument: --stages
@@ -45,7 +52,9 @@ constexpr int kMaxResizeSide = 16384;
 // --max-frames N (from 1), --resize WxH (sides from 1 to kMaxResizeSide; with --annotate
 // also a frame that annotatedVideoFits), --timeout SECONDS (from 1 to kMaxTimeoutSeconds),
 // and the flag --verbose. The outputs must be different files (devices such as /dev/null
-// aside, which take any number of writers), and none may be VIDEO.
+// aside, which take any number of writers), and none may be VIDEO. --events DIR, with
+// --event-gap SECONDS (0 to kMaxEventGapSeconds) and --pre-roll SECONDS (0 to
+// kMaxPreRollSeconds) that need it; SECONDS a decimal number such as 2 or 0.5.
 ParsedCommandLine parseReplayCommandLine(const std::vector<std::string>& args);
 
 // The usage text, several lines, ending in a line feed.

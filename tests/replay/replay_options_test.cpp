@@ -154,6 +154,16 @@ TEST(ReplayCommandLine, RefusesBadListsWithALineSayingWhy) {
       {{"v.avi", "--csv", "a.png", "--summary-image", "a.png"}, "same file"},
       {{"v.avi", "--annotate", "a.avi", "--summary-image", "./a.avi"}, "same file"},
       {{"v.avi", "--summary-image", "v.avi"}, "VIDEO"},
+      {{"v.avi", "--events"}, "--events"},
+      {{"v.avi", "--event-gap", "2"}, "--events DIR"},
+      {{"v.avi", "--pre-roll", "2"}, "--events DIR"},
+      {{"v.avi", "--events", "d", "--event-gap", "-1"}, "'-1'"},
+      {{"v.avi", "--events", "d", "--event-gap", "1e3"}, "'1e3'"},
+      {{"v.avi", "--events", "d", "--event-gap", "3601"}, "'3601'"},
+      {{"v.avi", "--events", "d", "--pre-roll", "61"}, "'61'"},
+      {{"v.avi", "--events", "d", "--pre-roll", "1."}, "'1.'"},
+      {{"v.avi", "--events", "d", "--pre-roll", "1.2.3"}, "'1.2.3'"},
+      {{"v.avi", "--events", "d", "--csv", "d/events.csv"}, "same file"},
   };
   for (const BadCase& c : cases) {
     const ParsedCommandLine parsed = parseReplayCommandLine(c.args);
@@ -187,11 +197,28 @@ TEST(ReplayCommandLine, HelpAndVersionAnywhereWin) {
 
 TEST(ReplayCommandLine, UsageNamesEveryOptionAndItsValues) {
   const std::string usage = replayUsage();
-  for (const char* word :
-       {"usage: target-tracker-replay VIDEO", "--stages motion|motion,match", "--csv FILE|-",
-        "--annotate OUT.avi", "--help", "--version", "--camera N", "--summary-image FILE.png",
-        "--max-frames N", "--resize WxH", "--timeout SECONDS", "--verbose", "time_ms", "INTER_AREA",
-        "130", "143", "SIGHUP", "ends early"}) {
+  for (const char* word : {"usage: target-tracker-replay VIDEO",
+                           "--stages motion|motion,match",
+                           "--csv FILE|-",
+                           "--annotate OUT.avi",
+                           "--help",
+                           "--version",
+                           "--camera N",
+                           "--summary-image FILE.png",
+                           "--max-frames N",
+                           "--resize WxH",
+                           "--timeout SECONDS",
+                           "--verbose",
+                           "time_ms",
+                           "INTER_AREA",
+                           "130",
+                           "143",
+                           "SIGHUP",
+                           "ends early",
+                           "--events DIR",
+                           "--event-gap SECONDS",
+                           "--pre-roll SECONDS",
+                           "48 MiB"}) {
     EXPECT_NE(usage.find(word), std::string::npos) << word;
   }
   EXPECT_EQ(usage.back(), '\n');

@@ -1,0 +1,251 @@
+#include "tools/event_recorder.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <opencv2/imgcodecs.hpp>
+#include <sstream>
+
+#include "tools/csv_rows.h"
+#include "tools/pending_file.h"
+
+namespace {
+
+constexpr char kEventsCsv[] = "events.csv";
+// Half the rows' precision: a source's times such as 5899.9999 ms count as the 5900 its row
+// shows.
+constexpr double kSlackMs = 0.0005;
+
+bool writeBytes(const std::string& path, const std::string& target, const void* data, size_t size,
+                std::string* error) {
+  std::FILE* out = std::fopen(path.c_str(), "wb");
+  if (out == nullptr) {
+    *error = cannotWrite(target, std::strerror(errno));
+    return false;
+  }
+  const bool written =
+      std::fwrite(data, 1, size, out) == size && std::fflush(out) == 0 && !std::ferror(out);
+  const int savedErrno = errno;
+  if (std::fclose(out) != 0 || !written) {
+    *error = cannotWrite(target, std::strerror(written ? errno : savedErrno));
+    return false;
+  }
+  return true;
+}
+
+// A row as eventsCsvRow writes it; false for anything else.
+bool parseRow(const std::string& line, EventRecord* event) {
+  std::vector<std::string> fields;
+  std::stringstream in(line);
+  for (std::string field; std::getline(in, field, ',');) fields.push_back(field);
+  if (fields.size() != 11 || fields[0].empty()) return false;
+  try {
+    event->name = fields[0];
+    event->startFrame = std::stoll(fields[1]);
+    event->endFrame = std::stoll(fields[2]);
+    event->startMs = std::stod(fields[3]);
+    event->endMs = std::stod(fields[4]);
+    event->framesMotion = std::stoll(fields[5]);
+    event->framesTemplate = std::stoll(fields[6]);
+    event->rect = cv::Rect(std::stoi(fields[7]), std::stoi(fields[8]), std::stoi(fields[9]),
+                           std::stoi(fields[10]));
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
+std::string utcStamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &utc);
+  return text;
+}
+
+}  // namespace
+
+std::string eventsCsvHeader() {
+  return "event,start_frame,end_frame,start_time_ms,end_time_ms,frames_motion,frames_template,"
+         "x,y,width,height\n";
+}
+
+std::string eventsCsvRow(const EventRecord& event) {
+  char numbers[200];
+  std::snprintf(numbers, sizeof numbers, ",%" PRId64 ",%" PRId64 ",", event.startFrame,
+                event.endFrame);
+  char counts[200];
+  std::snprintf(counts, sizeof counts, ",%" PRId64 ",%" PRId64 ",%d,%d,%d,%d\n", event.framesMotion,
+                event.framesTemplate, event.rect.x, event.rect.y, event.rect.width,
+                event.rect.height);
+  return event.name + numbers + formatMilliseconds(event.startMs) + "," +
+         formatMilliseconds(event.endMs) + counts;
+}
+
+bool EventRecorder::open(const Settings& settings, std::string* error) {
+  settings_ = settings;
+  if (mkdir(settings.dir.c_str(), 0777) != 0 && errno != EEXIST) {
+    *error = cannotWrite(settings.dir, std::strerror(errno));
+    return false;
+  }
+  struct stat st;
+  if (stat(settings.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    *error = cannotWrite(settings.dir, "not a folder");
+    return false;
+  }
+  const std::string csvPath = settings.dir + "/" + kEventsCsv;
+  std::ifstream in(csvPath, std::ios::binary);
+  if (in) {
+    std::string line;
+    if (std::getline(in, line) && line + "\n" != eventsCsvHeader()) {
+      *error = cannotWrite(csvPath, "it holds something other than events");
+      return false;
+    }
+    while (std::getline(in, line)) {
+      EventRecord event;
+      if (!parseRow(line, &event)) {
+        *error = cannotWrite(csvPath, "it holds a line that is no event row");
+        return false;
+      }
+      event.clipPath = settings.dir + "/" + event.name + ".avi";
+      event.picturePath = settings.dir + "/" + event.name + ".jpg";
+      events_.push_back(event);
+    }
+  }
+  nextNumber_ = static_cast<int64_t>(events_.size()) + 1;
+  return true;
+}
+
+void EventRecorder::holdForPreRoll(double timeMs, const cv::Mat& annotated) {
+  while (!preRoll_.empty() &&
+         timeMs - preRoll_.front().timeMs > settings_.preRollSeconds * 1000 + kSlackMs) {
+    preRollBytes_ -= preRoll_.front().jpeg.size();
+    preRoll_.pop_front();
+  }
+  if (settings_.preRollSeconds <= 0) return;
+  Held held{timeMs, {}};
+  cv::imencode(".jpg", annotated, held.jpeg, {cv::IMWRITE_JPEG_QUALITY, kPreRollQuality});
+  preRollBytes_ += held.jpeg.size();
+  preRoll_.push_back(std::move(held));
+  while (preRollBytes_ > kPreRollBytes && !preRoll_.empty()) {
+    preRollBytes_ -= preRoll_.front().jpeg.size();
+    preRoll_.pop_front();
+    ++preRollDropped_;
+  }
+}
+
+bool EventRecorder::startEvent(int64_t frame, double timeMs, std::string* error) {
+  current_ = EventRecord();
+  char number[16];
+  std::snprintf(number, sizeof number, "%06" PRId64, nextNumber_++);
+  current_.name = utcStamp() + "-" + number;
+  current_.startFrame = frame;
+  current_.startMs = timeMs;
+  current_.clipPath = settings_.dir + "/" + current_.name + ".avi";
+  current_.picturePath = settings_.dir + "/" + current_.name + ".jpg";
+  picture_.release();
+  pictureArea_ = -1;
+  while (!preRoll_.empty() &&
+         timeMs - preRoll_.front().timeMs > settings_.preRollSeconds * 1000 + kSlackMs) {
+    preRoll_.pop_front();
+  }
+  clip_ = std::make_unique<AnnotatedVideo>();
+  if (!clip_->create(current_.clipPath, settings_.fps, error)) return false;
+  for (const Held& held : preRoll_) {
+    decoded_ = cv::imdecode(held.jpeg, cv::IMREAD_COLOR);
+    if (!clip_->write(decoded_, error)) return false;
+  }
+  preRoll_.clear();
+  preRollBytes_ = 0;
+  inEvent_ = true;
+  return true;
+}
+
+bool EventRecorder::addFrame(int64_t frame, double timeMs, const cv::Mat& annotated,
+                             const TargetTracker& tracker, EventChange* change,
+                             std::string* error) {
+  *change = EventChange();
+  const bool held = tracker.status != 0;
+  if (!inEvent_ && held && !heldAny_) {
+    if (!startEvent(frame, timeMs, error)) return false;
+    change->kind = EventChange::kStart;
+  }
+  heldAny_ = held;
+  lastFrame_ = frame;
+  lastMs_ = timeMs;
+  if (!inEvent_) {
+    holdForPreRoll(timeMs, annotated);
+    return true;
+  }
+  if (!clip_->write(annotated, error)) return false;
+  if (held) {
+    lastHeldFrame_ = frame;
+    lastHeldMs_ = timeMs;
+    const cv::Rect rect = tracker.getTargetRect();
+    if (tracker.status & TargetTracker::STATUS_DETECTED) ++current_.framesMotion;
+    if (tracker.status & TargetTracker::STATUS_MATCHED) ++current_.framesTemplate;
+    current_.rect = current_.rect.area() > 0 ? (current_.rect | rect) : rect;
+    if (rect.area() > pictureArea_) {
+      pictureArea_ = rect.area();
+      annotated.copyTo(picture_);
+    }
+  }
+  if (change->kind == EventChange::kStart) {
+    change->event = current_;
+    change->frame = frame;
+    change->timeMs = timeMs;
+    return true;
+  }
+  if (!held && timeMs - lastHeldMs_ + kSlackMs >= settings_.gapSeconds * 1000) {
+    if (!endEvent(change, error)) return false;
+    holdForPreRoll(timeMs, annotated);
+  }
+  return true;
+}
+
+bool EventRecorder::finish(EventChange* change, std::string* error) {
+  *change = EventChange();
+  return !inEvent_ || endEvent(change, error);
+}
+
+bool EventRecorder::endEvent(EventChange* change, std::string* error) {
+  inEvent_ = false;
+  current_.endFrame = lastFrame_;
+  current_.endMs = lastMs_;
+  if (!clip_->finish(error) || !writePicture(error) || !clip_->commit(error)) return false;
+  clip_.reset();
+  events_.push_back(current_);
+  if (!writeEventsCsv(error)) return false;
+  change->kind = EventChange::kEnd;
+  change->event = current_;
+  change->frame = lastFrame_;
+  change->timeMs = lastMs_;
+  return true;
+}
+
+bool EventRecorder::writePicture(std::string* error) {
+  std::vector<uchar> bytes;
+  if (picture_.empty() || !cv::imencode(".jpg", picture_, bytes)) {
+    *error = cannotWrite(current_.picturePath, "the JPEG encoder failed");
+    return false;
+  }
+  PendingFile file;
+  return file.create(current_.picturePath, ".jpg", error) &&
+         writeBytes(file.tempPath(), current_.picturePath, bytes.data(), bytes.size(), error) &&
+         file.commit(error);
+}
+
+bool EventRecorder::writeEventsCsv(std::string* error) {
+  std::string text = eventsCsvHeader();
+  for (const EventRecord& event : events_) text += eventsCsvRow(event);
+  const std::string path = settings_.dir + "/" + kEventsCsv;
+  PendingFile file;
+  return file.create(path, ".csv", error) &&
+         writeBytes(file.tempPath(), path, text.data(), text.size(), error) && file.commit(error);
+}
