@@ -30,6 +30,7 @@
 #include "tools/event_recorder.h"
 #include "tools/ffmpeg_log.h"
 #include "tools/frame_source.h"
+#include "tools/live_server.h"
 #include "tools/progress_bar.h"
 #include "tools/replay_options.h"
 #include "tools/replay_summary.h"
@@ -147,6 +148,21 @@ int replay(const ReplayOptions& options) {
       return fail(error);
     }
   }
+  const bool serveWanted = !options.serveAddress.empty();
+  LiveServer server;
+  if (serveWanted) {
+    LiveServer::Settings settings;
+    settings.address = options.serveAddress;
+    settings.port = options.servePort;
+    settings.fps = annotatedFrameRate(sourceFps);
+    if (events) settings.events = events->events();
+    if (!options.serveTokenPath.empty() &&
+        !readServeToken(options.serveTokenPath, &settings.token, &error)) {
+      return fail(error);
+    }
+    if (!server.start(settings, &error)) return fail(error);
+    std::fprintf(stderr, "%s: serving %s\n", kProgram, server.url().c_str());
+  }
 
   const bool resize = options.resizeWidth > 0;
   const cv::Size resizeTo(options.resizeWidth, options.resizeHeight);
@@ -191,7 +207,7 @@ int replay(const ReplayOptions& options) {
     tally.addCycle(tracker.status, std::chrono::steady_clock::now() - start);
     if (summary) summary->addFrame(seen, tracker);
 
-    if (annotated || events) annotateFrame(seen, tracker);
+    if (annotated || events || serveWanted) annotateFrame(seen, tracker);
     if (annotated && !annotated->write(seen, &error)) {
       failures.push_back(error);
       annotated.reset();
@@ -204,6 +220,10 @@ int replay(const ReplayOptions& options) {
       failures.push_back(error);
       events.reset();
       change = EventChange();
+    }
+    if (serveWanted) {
+      server.publishFrame(seen, frame, timeMs, tracker);
+      server.publishEvent(change);
     }
     progress.update(frame + 1);
   }
@@ -243,6 +263,7 @@ int replay(const ReplayOptions& options) {
     failures.push_back(error);
     events.reset();
   }
+  if (serveWanted) server.publishEvent(change);
   // Everything is written before anything takes its name; each output that fails is dropped
   // alone, and the others are kept.
   if (csvWanted && !csv.finish(&error)) {

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "tools/annotated_video.h"
+#include "tools/live_server.h"
 #include "tools/video_source.h"
 #include "tracker/version.h"
 
@@ -54,6 +55,26 @@ bool parseSeconds(const std::string& text, double high, double* value) {
   return *value <= high;
 }
 
+// ADDR:PORT, ADDR an IPv4 literal or an IPv6 one in brackets.
+bool parseServe(const std::string& text, std::string* address, int* port) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return false;
+  std::string host = text.substr(0, colon);
+  int64_t number;
+  if (!parseWhole(text.substr(colon + 1), 0, 65535, &number)) return false;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+    if (host.find(':') == std::string::npos) return false;
+  } else if (host.find(':') != std::string::npos) {
+    return false;
+  }
+  // An IP literal: a name could lead anywhere its resolver says.
+  if (!isIpAddress(host)) return false;
+  *address = host;
+  *port = static_cast<int>(number);
+  return true;
+}
+
 bool parseSize(const std::string& text, int* width, int* height) {
   const size_t x = text.find('x');
   int64_t w, h;
@@ -88,8 +109,9 @@ bool sameFile(const std::string& a, const std::string& b) {
 
 bool takesValue(const std::string& arg) {
   static const char* const kWithValue[] = {
-      "--stages", "--csv",     "--annotate", "--summary-image", "--max-frames", "--resize",
-      "--camera", "--timeout", "--events",   "--event-gap",     "--pre-roll"};
+      "--stages",   "--csv",    "--annotate",   "--summary-image", "--max-frames",
+      "--resize",   "--camera", "--timeout",    "--events",        "--event-gap",
+      "--pre-roll", "--serve",  "--serve-token"};
   return std::find(std::begin(kWithValue), std::end(kWithValue), arg) != std::end(kWithValue);
 }
 
@@ -147,6 +169,15 @@ ParsedCommandLine parseReplayCommandLine(const std::vector<std::string>& args) {
           return badArguments("--camera takes a device number such as 0, not '" + value + "'");
         }
         options.camera = static_cast<int>(number);
+      } else if (arg == "--serve") {
+        if (!parseServe(value, &options.serveAddress, &options.servePort)) {
+          return badArguments(
+              "--serve takes ADDR:PORT, ADDR an IP address such as 127.0.0.1 or [::1], PORT "
+              "from 0 to 65535, not '" +
+              value + "'");
+        }
+      } else if (arg == "--serve-token") {
+        options.serveTokenPath = value;
       } else if (arg == "--events") {
         options.eventsDir = value;
       } else if (arg == "--event-gap" || arg == "--pre-roll") {
@@ -185,6 +216,14 @@ ParsedCommandLine parseReplayCommandLine(const std::vector<std::string>& args) {
                         std::to_string(kMaxAnnotatedPixels) + " pixels");
   }
 
+  if (!options.serveTokenPath.empty() && options.serveAddress.empty()) {
+    return badArguments("--serve-token needs --serve ADDR:PORT");
+  }
+  if (!options.serveAddress.empty() && options.serveTokenPath.empty() &&
+      !isLocalOnlyAddress(options.serveAddress)) {
+    return badArguments("--serve on " + options.serveAddress +
+                        " needs --serve-token FILE (only 127.0.0.1 and [::1] serve without)");
+  }
   for (const char* needsEvents : {"--event-gap", "--pre-roll"}) {
     if (options.eventsDir.empty() &&
         std::find(seen.begin(), seen.end(), needsEvents) != seen.end()) {
@@ -227,6 +266,7 @@ std::string replayUsage() {
          "                             [--max-frames N] [--resize WxH] [--timeout SECONDS]\n"
          "                             [--verbose]\n"
          "                             [--events DIR [--event-gap SECONDS] [--pre-roll SECONDS]]\n"
+         "                             [--serve ADDR:PORT [--serve-token FILE]]\n"
          "       target-tracker-replay --camera N [options as above]\n"
          "       target-tracker-replay --help | --version\n"
          "\n"
@@ -271,6 +311,20 @@ std::string replayUsage() {
          "  --event-gap SECONDS    without a target this long ends an event (default 2)\n"
          "  --pre-roll SECONDS     a clip's time before its event's start (default 2); held\n"
          "                         as JPEG in at most 48 MiB, so a large picture gets less\n"
+         "  --serve ADDR:PORT      a live view over HTTP on that address only (an IP address;\n"
+         "                         [::1] for IPv6; PORT 0 takes a free one), its URL printed\n"
+         "                         on standard error: / the page, /stream.mjpg the annotated\n"
+         "                         video (at most the source's frame rate), /snapshot.jpg the\n"
+         "                         latest picture, /status.json the status, /events a\n"
+         "                         Server-Sent Event per frame (the CSV row's fields) and per\n"
+         "                         event start and end, /event/EVENT.jpg and .avi the files of\n"
+         "                         --events. GET and HEAD only (405 otherwise), other paths\n"
+         "                         404, a Host other than ADDR or localhost 403, more than 64\n"
+         "                         viewers of /stream.mjpg and /events 503\n"
+         "  --serve-token FILE     the secret that ADDR needs unless it is 127.0.0.1 or [::1]:\n"
+         "                         one line of 16 to 4096 characters, sent as \"Authorization:\n"
+         "                         Bearer SECRET\" or once as /?token=SECRET, which sets a\n"
+         "                         cookie; otherwise 401\n"
          "  --verbose              let OpenCV and FFmpeg print their own messages too\n"
          "  --help                 this text\n"
          "  --version              the version line\n"

@@ -28,6 +28,9 @@ struct ReplayOptions {
   std::string eventsDir;                         // empty: no events recorded
   double eventGapSeconds = 2;                    // without a target this long ends an event
   double preRollSeconds = 2;                     // a clip's frames before its event's start
+  std::string serveAddress;                      // empty: no live view; else an IP literal
+  int servePort = 0;                             // 0: a free port
+  std::string serveTokenPath;                    // the file of the live view's secret
 };
 
 enum class CommandLineKind { kRun, kHelp, kVersion, kBadArguments };
@@ -54,7 +57,9 @@ constexpr double kMaxPreRollSeconds = 60;
 // and the flag --verbose. The outputs must be different files (devices such as /dev/null
 // aside, which take any number of writers), and none may be VIDEO. --events DIR, with
 // --event-gap SECONDS (0 to kMaxEventGapSeconds) and --pre-roll SECONDS (0 to
-// kMaxPreRollSeconds) that need it; SECONDS a decimal number such as 2 or 0.5.
+// kMaxPreRollSeconds) that need it; SECONDS a decimal number such as 2 or 0.5. --serve
+// ADDR:PORT (an IPv4 literal or a bracketed IPv6 one, PORT 0 to 65535) and --serve-token FILE,
+// which a non-loopback ADDR needs.
 ParsedCommandLine parseReplayCommandLine(const std::vector<std::string>& args);
 
 // The usage text, several lines, ending in a line feed.

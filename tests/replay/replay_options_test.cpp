@@ -164,6 +164,14 @@ TEST(ReplayCommandLine, RefusesBadListsWithALineSayingWhy) {
       {{"v.avi", "--events", "d", "--pre-roll", "1."}, "'1.'"},
       {{"v.avi", "--events", "d", "--pre-roll", "1.2.3"}, "'1.2.3'"},
       {{"v.avi", "--events", "d", "--csv", "d/events.csv"}, "same file"},
+      {{"v.avi", "--serve", "127.0.0.1"}, "'127.0.0.1'"},
+      {{"v.avi", "--serve", "localhost:8080"}, "'localhost:8080'"},
+      {{"v.avi", "--serve", "127.0.0.1:65536"}, "'127.0.0.1:65536'"},
+      {{"v.avi", "--serve", "::1:8080"}, "'::1:8080'"},
+      {{"v.avi", "--serve", "[127.0.0.1]:8080"}, "'[127.0.0.1]:8080'"},
+      {{"v.avi", "--serve", "127.0.0.2:8080"}, "--serve-token FILE"},
+      {{"v.avi", "--serve", "0.0.0.0:8080"}, "--serve-token FILE"},
+      {{"v.avi", "--serve-token", "t"}, "--serve ADDR:PORT"},
   };
   for (const BadCase& c : cases) {
     const ParsedCommandLine parsed = parseReplayCommandLine(c.args);
@@ -218,7 +226,14 @@ TEST(ReplayCommandLine, UsageNamesEveryOptionAndItsValues) {
                            "--events DIR",
                            "--event-gap SECONDS",
                            "--pre-roll SECONDS",
-                           "48 MiB"}) {
+                           "48 MiB",
+                           "--serve ADDR:PORT",
+                           "--serve-token FILE",
+                           "/stream.mjpg",
+                           "/snapshot.jpg",
+                           "/status.json",
+                           "/events",
+                           "503"}) {
     EXPECT_NE(usage.find(word), std::string::npos) << word;
   }
   EXPECT_EQ(usage.back(), '\n');
