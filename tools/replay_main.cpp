@@ -27,6 +27,7 @@
 #include "app/frame_annotation.h"
 #include "tools/annotated_video.h"
 #include "tools/csv_output.h"
+#include "tools/event_hook.h"
 #include "tools/event_recorder.h"
 #include "tools/ffmpeg_log.h"
 #include "tools/frame_source.h"
@@ -148,6 +149,9 @@ int replay(const ReplayOptions& options) {
       return fail(error);
     }
   }
+  const bool hookWanted = !options.onEventProgram.empty();
+  EventHook hook(options.onEventProgram, stderr);
+  if (hookWanted && !EventHook::canRun(options.onEventProgram, &error)) return fail(error);
   const bool serveWanted = !options.serveAddress.empty();
   LiveServer server;
   if (serveWanted) {
@@ -225,6 +229,7 @@ int replay(const ReplayOptions& options) {
       server.publishFrame(seen, frame, timeMs, tracker);
       server.publishEvent(change);
     }
+    if (hookWanted) hook.notify(change);
     progress.update(frame + 1);
   }
   progress.finish();
@@ -264,6 +269,7 @@ int replay(const ReplayOptions& options) {
     events.reset();
   }
   if (serveWanted) server.publishEvent(change);
+  if (hookWanted) hook.notify(change);
   // Everything is written before anything takes its name; each output that fails is dropped
   // alone, and the others are kept.
   if (csvWanted && !csv.finish(&error)) {
@@ -281,6 +287,8 @@ int replay(const ReplayOptions& options) {
   if (csvWanted && !csv.commit(&error)) failures.push_back(error);
   if (annotated && !annotated->commit(&error)) failures.push_back(error);
   if (summary && !summary->commit(&error)) failures.push_back(error);
+  // The last event's program has its say before the summary.
+  if (hookWanted) hook.finish();
   // Read again: a signal during the finishing still says that the run was stopped.
   const int stoppedBy = stopSignal();
   if (!failures.empty()) {

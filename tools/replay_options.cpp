@@ -109,9 +109,9 @@ bool sameFile(const std::string& a, const std::string& b) {
 
 bool takesValue(const std::string& arg) {
   static const char* const kWithValue[] = {
-      "--stages",   "--csv",    "--annotate",   "--summary-image", "--max-frames",
-      "--resize",   "--camera", "--timeout",    "--events",        "--event-gap",
-      "--pre-roll", "--serve",  "--serve-token"};
+      "--stages",   "--csv",    "--annotate",    "--summary-image", "--max-frames",
+      "--resize",   "--camera", "--timeout",     "--events",        "--event-gap",
+      "--pre-roll", "--serve",  "--serve-token", "--on-event"};
   return std::find(std::begin(kWithValue), std::end(kWithValue), arg) != std::end(kWithValue);
 }
 
@@ -176,6 +176,8 @@ ParsedCommandLine parseReplayCommandLine(const std::vector<std::string>& args) {
               "from 0 to 65535, not '" +
               value + "'");
         }
+      } else if (arg == "--on-event") {
+        options.onEventProgram = value;
       } else if (arg == "--serve-token") {
         options.serveTokenPath = value;
       } else if (arg == "--events") {
@@ -216,6 +218,9 @@ ParsedCommandLine parseReplayCommandLine(const std::vector<std::string>& args) {
                         std::to_string(kMaxAnnotatedPixels) + " pixels");
   }
 
+  if (!options.onEventProgram.empty() && options.eventsDir.empty()) {
+    return badArguments("--on-event needs --events DIR");
+  }
   if (!options.serveTokenPath.empty() && options.serveAddress.empty()) {
     return badArguments("--serve-token needs --serve ADDR:PORT");
   }
@@ -267,6 +272,7 @@ std::string replayUsage() {
          "                             [--verbose]\n"
          "                             [--events DIR [--event-gap SECONDS] [--pre-roll SECONDS]]\n"
          "                             [--serve ADDR:PORT [--serve-token FILE]]\n"
+         "                             [--on-event PROGRAM]\n"
          "       target-tracker-replay --camera N [options as above]\n"
          "       target-tracker-replay --help | --version\n"
          "\n"
@@ -311,6 +317,13 @@ std::string replayUsage() {
          "  --event-gap SECONDS    without a target this long ends an event (default 2)\n"
          "  --pre-roll SECONDS     a clip's time before its event's start (default 2); held\n"
          "                         as JPEG in at most 48 MiB, so a large picture gets less\n"
+         "  --on-event PROGRAM     run PROGRAM (no shell, no arguments) at each event's start\n"
+         "                         and end, with the variables TARGET_TRACKER_EVENT=start|end,\n"
+         "                         TARGET_TRACKER_EVENT_NAME, _FRAME, _TIME_MS, _X, _Y, _WIDTH,\n"
+         "                         _HEIGHT, _CLIP, _PICTURE; needs --events. At most 4 at once\n"
+         "                         (more are skipped), each ended after 10 s; its output comes\n"
+         "                         to standard error after \"on-event: \", and a failure is told\n"
+         "                         there and never ends the run\n"
          "  --serve ADDR:PORT      a live view over HTTP on that address only (an IP address;\n"
          "                         [::1] for IPv6; PORT 0 takes a free one), its URL printed\n"
          "                         on standard error: / the page, /stream.mjpg the annotated\n"

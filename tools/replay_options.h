@@ -31,6 +31,7 @@ struct ReplayOptions {
   std::string serveAddress;                      // empty: no live view; else an IP literal
   int servePort = 0;                             // 0: a free port
   std::string serveTokenPath;                    // the file of the live view's secret
+  std::string onEventProgram;                    // run at each event's start and end
 };
 
 enum class CommandLineKind { kRun, kHelp, kVersion, kBadArguments };
@@ -59,7 +60,7 @@ constexpr double kMaxPreRollSeconds = 60;
 // --event-gap SECONDS (0 to kMaxEventGapSeconds) and --pre-roll SECONDS (0 to
 // kMaxPreRollSeconds) that need it; SECONDS a decimal number such as 2 or 0.5. --serve
 // ADDR:PORT (an IPv4 literal or a bracketed IPv6 one, PORT 0 to 65535) and --serve-token FILE,
-// which a non-loopback ADDR needs.
+// which a non-loopback ADDR needs. --on-event PROGRAM, which needs --events.
 ParsedCommandLine parseReplayCommandLine(const std::vector<std::string>& args);
 
 // The usage text, several lines, ending in a line feed.

@@ -389,10 +389,13 @@ TEST(ReplayLiveServerTest, ManyViewersAndAStalledOneCostTheTrackingNothing) {
     EXPECT_NE(readers[i].first.find("multipart/x-mixed-replace; boundary=frame"),
               std::string::npos);
   }
-  // The viewers' share: a JPEG each at most, their threads and the messages held.
+  // The viewers' share: a JPEG each at most, their threads and the messages held. AddressSanitizer
+  // keeps freed blocks and gives each thread its own shadow, so the bound holds for plain builds.
+#ifndef __SANITIZE_ADDRESS__
   EXPECT_LT(servedPeak - plainPeak, kViewersMemoryKb)
       << "peak resident memory " << plainPeak << " kB without viewers, " << servedPeak
       << " kB with";
+#endif
 }
 
 }  // namespace

@@ -172,6 +172,8 @@ TEST(ReplayCommandLine, RefusesBadListsWithALineSayingWhy) {
       {{"v.avi", "--serve", "127.0.0.2:8080"}, "--serve-token FILE"},
       {{"v.avi", "--serve", "0.0.0.0:8080"}, "--serve-token FILE"},
       {{"v.avi", "--serve-token", "t"}, "--serve ADDR:PORT"},
+      {{"v.avi", "--on-event", "hook"}, "--events DIR"},
+      {{"v.avi", "--events", "d", "--on-event"}, "--on-event"},
   };
   for (const BadCase& c : cases) {
     const ParsedCommandLine parsed = parseReplayCommandLine(c.args);
