@@ -60,6 +60,7 @@ fi
 files() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ { print $6 }' | LC_ALL=C sort; }
 expected_programs="./usr/bin/target-tracker
 ./usr/bin/target-tracker-replay
+./usr/lib/systemd/system/target-tracker-replay@.service
 ./usr/share/doc/target-tracker/README.md
 ./usr/share/doc/target-tracker/changelog.gz
 ./usr/share/doc/target-tracker/copyright

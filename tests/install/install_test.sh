@@ -61,7 +61,8 @@ actual_files=$(cd "$static" && find . -type f -o -type l | sed -e 's|^\./||' \
 
 # The components split the same files: the programs' side and the library's side.
 cmake --install "$build" --prefix "$work/runtime" --component runtime >/dev/null
-[ -x "$work/runtime/bin/target-tracker-replay" ] && [ ! -e "$work/runtime/lib" ] ||
+[ -x "$work/runtime/bin/target-tracker-replay" ] &&
+  [ "$(cd "$work/runtime" && find lib -type f 2>/dev/null)" = "lib/systemd/system/target-tracker-replay@.service" ] ||
   fail "component runtime holds more or less than the programs and their documents"
 cmake --install "$build" --prefix "$work/development" --component development >/dev/null
 [ -f "$work/development/lib/libtarget_tracker.a" ] && [ ! -e "$work/development/bin" ] ||
