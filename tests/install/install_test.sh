@@ -40,6 +40,7 @@ lib/cmake/TargetTracker/TargetTrackerTargets-@CONFIG@.cmake
 lib/cmake/TargetTracker/TargetTrackerTargets.cmake
 lib/libtarget_tracker.a
 lib/pkgconfig/target-tracker.pc
+lib/systemd/system/target-tracker-replay@.service
 share/doc/target-tracker/LICENSE
 share/doc/target-tracker/README.md
 share/man/man1/target-tracker-replay.1
