@@ -205,8 +205,28 @@ async function main() {
   if (clip.status !== 200 || clip.type !== 'video/x-msvideo' || clip.riff !== 'RIFF' || clip.size < 10000) {
     fail(`the clip ${links.clip} did not load: ${JSON.stringify(clip)}`);
   }
-  await page.evaluate(() => new Promise((r) => setTimeout(r, 1500)));
-  writeFileSync(path.join(outDir, 'live-page.png'), await page.screenshot({ fullPage: true }));
+  // A picture of the page for people to look at: one whose picture shows the rectangle and no
+  // "Target Lost" while its text says motion (the sample's status flickers, and the picture
+  // trails the text by a frame or so).
+  const box = await live.boundingBox();
+  const shot = await waitFor('a page whose picture and text agree on motion', 60, async () => {
+    const motion = () => page.evaluate(() => document.getElementById('status').textContent === 'motion');
+    if (!(await motion())) return null;
+    const png = await page.screenshot({ fullPage: true });
+    if (!(await motion())) return null;
+    const all = decodePng(png);
+    let green = 0, red = 0;
+    for (let y = Math.ceil(box.y); y < Math.floor(box.y + box.height); ++y) {
+      for (let x = Math.ceil(box.x); x < Math.floor(box.x + box.width); ++x) {
+        const i = (y * all.width + x) * all.channels;
+        const [r, g, b] = [all.pixels[i], all.pixels[i + 1], all.pixels[i + 2]];
+        if (g > 180 && r < 90 && b < 90) ++green;
+        if (r > 200 && g < 60 && b < 60) ++red;
+      }
+    }
+    return green > 200 && red < 50 ? png : null;
+  });
+  writeFileSync(path.join(outDir, 'live-page.png'), shot);
 
   // The rows, once the tool has ended; the page's requests after that fail, as they should.
   const problemsWhileServed = problems.slice();
