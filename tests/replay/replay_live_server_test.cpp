@@ -27,8 +27,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The stream's readers: with the stalled viewer and the reader of /events, every viewer's place.
-constexpr int kStreamReaders = 62;
+// The stream's readers; with the stalled viewer, the reader of /events and the viewers that
+// leave mid-frame, every viewer's place.
+constexpr int kStreamReaders = 56;
+constexpr int kLeavers = 6;
 // What the viewers may add to the tool's peak resident memory: each holds at most one JPEG of
 // about 80 kB, and a thread whose stack it barely touches; the messages held are 2048 lines.
 constexpr int64_t kViewersMemoryKb = 64 * 1024;
@@ -289,7 +291,7 @@ int64_t runOnStream(const ScratchDir& dir, const std::vector<std::string>& extra
   return peak;
 }
 
-TEST(ReplayLiveServerTest, ManyViewersAndAStalledOneCostTheTrackingNothing) {
+TEST(ReplayLiveServerTest, ViewersStalledDepartedHalfOpenAndFloodsCostTheTrackingNothing) {
   ScratchDir plainDir, servedDir;
   std::string plainCsv, servedCsv;
   const int64_t plainPeak = runOnStream(
@@ -300,7 +302,8 @@ TEST(ReplayLiveServerTest, ManyViewersAndAStalledOneCostTheTrackingNothing) {
   std::atomic<bool> done{false};
   std::vector<int> overLimit;
   std::unique_ptr<HttpProbe> stalled;
-  std::vector<std::unique_ptr<HttpProbe>> extra;
+  std::vector<std::unique_ptr<HttpProbe>> extra, halfOpen;
+  std::atomic<int> floodAnswers{0};
   std::string events;
   std::thread eventsReader;
   const int64_t servedPeak = runOnStream(
@@ -327,9 +330,33 @@ TEST(ReplayLiveServerTest, ManyViewersAndAStalledOneCostTheTrackingNothing) {
           if (started == kStreamReaders) break;
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        // The stalled viewer's place comes free once its write times out, so the next viewer
-        // may take it; the one after that finds none.
-        for (int i = 0; i < 2; ++i) {
+        // Viewers that leave mid-frame, connections that never finish their request, and a
+        // flood of requests, good and bad, from four threads at once.
+        for (int i = 0; i < kLeavers; ++i) {
+          HttpProbe leaver("127.0.0.1", port);
+          leaver.send(get("/stream.mjpg", host));
+          leaver.receive(2000, 10);
+        }
+        for (int i = 0; i < 20; ++i) {
+          halfOpen.push_back(std::make_unique<HttpProbe>("127.0.0.1", port));
+          halfOpen.back()->send("GET /stream.mjpg HTTP/1.1\r\nHo");
+        }
+        std::vector<std::thread> flood;
+        for (int t = 0; t < 4; ++t) {
+          flood.emplace_back([port, host, &floodAnswers] {
+            const std::string requests[] = {
+                get("/status.json", host), get("/snapshot.jpg", host), get("/../../x", host),
+                "POST / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n"};
+            for (int i = 0; i < 200; ++i) {
+              if (httpStatus(httpExchange("127.0.0.1", port, requests[i % 4], 1 << 20)) != 0)
+                ++floodAnswers;
+            }
+          });
+        }
+        for (std::thread& t : flood) t.join();
+        // The places of the viewers that left, and the stalled viewer's once its write times
+        // out, come free; with them taken, the next viewer finds none.
+        for (int i = 0; i < kLeavers + 4; ++i) {
           extra.push_back(std::make_unique<HttpProbe>("127.0.0.1", port));
           extra.back()->send(get("/stream.mjpg", host));
           const std::string head = extra.back()->receive(12, 10);
@@ -345,6 +372,7 @@ TEST(ReplayLiveServerTest, ManyViewersAndAStalledOneCostTheTrackingNothing) {
   EXPECT_EQ(servedCsv, plainCsv);
   ASSERT_FALSE(overLimit.empty());
   EXPECT_EQ(overLimit.back(), 503);
+  EXPECT_EQ(floodAnswers, 800);
 
   // /events: each frame's message holds its row's fields, from the first message on with none
   // left out; each event's start and end come with its row of events.csv.
