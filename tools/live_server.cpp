@@ -1,7 +1,10 @@
 #include "tools/live_server.h"
 
 #include <arpa/inet.h>
-#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -18,9 +21,11 @@
 #include <fstream>
 #include <mutex>
 #include <opencv2/imgcodecs.hpp>
+#include <regex>
 #include <thread>
 
 #include "tools/csv_rows.h"
+#include "tools/http_connection.h"
 #include "tools/live_page.h"
 
 namespace {
@@ -170,10 +175,15 @@ bool sameSecret(const std::string& a, const std::string& b) {
 struct LiveServer::State {
   Settings settings;
   int port = 0;
-  httplib::Server http;
+  int listenFd = -1;
   std::thread listener, encoder;
   std::atomic<bool> stopping{false};
   std::atomic<int> viewers{0};
+
+  // The connections being served, each on a thread of its own, for stop() to end.
+  std::mutex connectionMutex;
+  std::condition_variable connectionsDone;
+  std::vector<HttpConnection*> connections;
 
   // The frame handed to the encoder; the frame path copies one only when wantFrame is set.
   std::mutex frameMutex;
@@ -292,36 +302,52 @@ struct LiveServer::State {
     return false;
   }
 
-  httplib::Server::HandlerResponse screen(const httplib::Request& req, httplib::Response& res) {
-    using R = httplib::Server::HandlerResponse;
-    res.set_header("Cache-Control", "no-store");
-    res.set_header("X-Content-Type-Options", "nosniff");
-    const auto refuse = [&res](int code, const char* text) {
-      res.status = code;
-      res.set_header("Connection", "close");
-      res.set_content(text, "text/plain");
-      return R::Handled;
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+
+  // A value of the query, percent-decoded; empty when it has none.
+  static std::string queryValue(const std::string& query, const std::string& name) {
+    for (size_t at = 0; at <= query.size();) {
+      size_t end = query.find('&', at);
+      if (end == std::string::npos) end = query.size();
+      const std::string part = query.substr(at, end - at);
+      if (part.rfind(name + "=", 0) == 0) {
+        std::string value;
+        for (size_t i = name.size() + 1; i < part.size(); ++i) {
+          if (part[i] == '%' && i + 2 < part.size() && std::isxdigit(part[i + 1]) &&
+              std::isxdigit(part[i + 2])) {
+            value += static_cast<char>(std::stoi(part.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+          } else {
+            value += part[i];
+          }
+        }
+        return value;
+      }
+      at = end + 1;
+    }
+    return "";
+  }
+
+  // The refusals that come before any path is served: method, target, Host, token. True when
+  // the request may go on.
+  bool screen(const HttpRequest& req, HttpConnection& c) {
+    const bool head = req.method == "HEAD";
+    const auto refuse = [&](int code, const char* text, const Fields& fields = {}) {
+      c.reply(code, "text/plain", text, head, fields);
+      return false;
     };
-    if (req.method != "GET" && req.method != "HEAD") {
-      res.set_header("Allow", "GET, HEAD");
-      return refuse(405, "only GET and HEAD\n");
+    if (req.method != "GET" && !head) {
+      return refuse(405, "only GET and HEAD\n", {{"Allow", "GET, HEAD"}});
     }
-    if (req.path.empty() || req.path[0] != '/' || req.target.empty() || req.target[0] != '/') {
-      return refuse(400, "a path from / only\n");
-    }
-    if (req.headers.size() > static_cast<size_t>(kMaxRequestHeaders)) {
-      return refuse(431, "too many header lines\n");
-    }
-    if (req.get_header_value_count("Host") != 1 ||
-        !hostIsServed(req.get_header_value("Host"), settings.address, port)) {
+    if (req.target.empty() || req.target[0] != '/') return refuse(400, "a path from / only\n");
+    if (req.count("host") != 1 || !hostIsServed(req.field("host"), settings.address, port)) {
       return refuse(403, "this server answers only to its own address\n");
     }
-    if (settings.token.empty()) return R::Unhandled;
-    const std::string auth = req.get_header_value("Authorization");
-    if (auth.rfind("Bearer ", 0) == 0 && sameSecret(auth.substr(7), settings.token)) {
-      return R::Unhandled;
-    }
-    const std::string cookies = req.get_header_value("Cookie");
+    if (req.hasBody) return refuse(413, "no body here\n");
+    if (settings.token.empty()) return true;
+    const std::string auth = req.field("authorization");
+    if (auth.rfind("Bearer ", 0) == 0 && sameSecret(auth.substr(7), settings.token)) return true;
+    const std::string cookies = req.field("cookie");
     const std::string wanted = std::string(kCookie) + "=";
     for (size_t at = 0; at < cookies.size();) {
       size_t end = cookies.find(';', at);
@@ -329,158 +355,226 @@ struct LiveServer::State {
       std::string part = cookies.substr(at, end - at);
       while (!part.empty() && part.front() == ' ') part.erase(0, 1);
       if (part.rfind(wanted, 0) == 0 && sameSecret(part.substr(wanted.size()), settings.token)) {
-        return R::Unhandled;
+        return true;
       }
       at = end + 1;
     }
-    if (req.path == "/" && req.has_param("token") &&
-        sameSecret(req.get_param_value("token"), settings.token)) {
+    const std::string given = req.path == "/" ? queryValue(req.query, "token") : "";
+    if (!given.empty() && sameSecret(given, settings.token)) {
       // Once: the cookie carries it from here on, and the address bar loses it.
-      res.status = 303;
-      res.set_header("Location", "/");
-      res.set_header("Set-Cookie", std::string(kCookie) + "=" + settings.token +
-                                       "; HttpOnly; SameSite=Strict; Path=/");
-      return R::Handled;
+      c.reply(303, "text/plain", "", head,
+              {{"Location", "/"},
+               {"Set-Cookie", std::string(kCookie) + "=" + settings.token +
+                                  "; HttpOnly; SameSite=Strict; Path=/"}});
+      return false;
     }
-    res.set_header("WWW-Authenticate", "Bearer");
-    return refuse(401, "a token is needed\n");
+    return refuse(401, "a token is needed\n", {{"WWW-Authenticate", "Bearer"}});
   }
 
-  // Takes a viewer's place; false (and 503) when all are taken.
-  bool admitViewer(httplib::Response& res) {
+  // Takes a viewer's place; false (and 503) when all are taken. leaveViewer() gives it back.
+  bool admitViewer(HttpConnection& c, bool head) {
     if (++viewers > kMaxLiveViewers) {
       --viewers;
-      res.status = 503;
-      res.set_header("Retry-After", "10");
-      res.set_content("too many viewers\n", "text/plain");
+      c.reply(503, "text/plain", "too many viewers\n", head, {{"Retry-After", "10"}});
       return false;
     }
     return true;
   }
 
-  void streamMjpeg(const httplib::Request& req, httplib::Response& res) {
+  void streamMjpeg(HttpConnection& c, bool head) {
     const char* type = "multipart/x-mixed-replace; boundary=frame";
-    if (req.method == "HEAD") {
-      res.set_header("Content-Type", type);
+    if (head) {
+      c.write(HttpConnection::head(200, type, -1, {}));
       return;
     }
-    if (!admitViewer(res)) return;
-    auto sent = std::make_shared<uint64_t>(0);
-    res.set_chunked_content_provider(
-        type,
-        [this, sent](size_t, httplib::DataSink& sink) {
-          std::shared_ptr<const std::string> picture;
-          {
-            std::unique_lock<std::mutex> lock(jpegMutex);
-            jpegReady.wait_for(lock, kViewerPoll,
-                               [this, sent] { return stopping || jpegSeq > *sent; });
-            if (stopping) return false;
-            if (jpegSeq == *sent) return sink.is_writable();
-            picture = jpeg;
-            *sent = jpegSeq;
-          }
-          const std::string head = "--frame\r\nContent-Type: image/jpeg\r\nContent-Length: " +
-                                   std::to_string(picture->size()) + "\r\n\r\n";
-          return sink.write(head.data(), head.size()) &&
-                 sink.write(picture->data(), picture->size()) && sink.write("\r\n", 2);
-        },
-        [this](bool) { --viewers; });
+    if (!admitViewer(c, false)) return;
+    uint64_t sent = 0;
+    bool open = c.write(HttpConnection::head(200, type, -1, {}));
+    while (open) {
+      std::shared_ptr<const std::string> picture;
+      {
+        std::unique_lock<std::mutex> lock(jpegMutex);
+        jpegReady.wait_for(lock, kViewerPoll, [&] { return stopping || jpegSeq > sent; });
+        if (stopping) break;
+        if (jpegSeq == sent) continue;
+        picture = jpeg;
+        sent = jpegSeq;
+      }
+      const std::string part = "--frame\r\nContent-Type: image/jpeg\r\nContent-Length: " +
+                               std::to_string(picture->size()) + "\r\n\r\n";
+      open = c.write(part) && c.write(*picture) && c.write("\r\n", 2);
+    }
+    --viewers;
   }
 
-  void streamEvents(const httplib::Request& req, httplib::Response& res) {
-    if (req.method == "HEAD") {
-      res.set_header("Content-Type", "text/event-stream");
+  void streamEvents(HttpConnection& c, bool head) {
+    const std::string top = HttpConnection::head(200, "text/event-stream", -1, {});
+    if (head) {
+      c.write(top);
       return;
     }
-    if (!admitViewer(res)) return;
-    uint64_t from;
+    if (!admitViewer(c, false)) return;
+    uint64_t next;
     {
       std::lock_guard<std::mutex> lock(messageMutex);
-      from = firstSeq + messages.size();
+      next = firstSeq + messages.size();
     }
-    auto next = std::make_shared<uint64_t>(from);
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [this, next](size_t, httplib::DataSink& sink) {
-          std::string batch;
-          {
-            std::unique_lock<std::mutex> lock(messageMutex);
-            messageReady.wait_for(lock, kViewerPoll, [this, next] {
-              return stopping || firstSeq + messages.size() > *next;
-            });
-            if (stopping) return false;
-            // A viewer that fell behind the messages held goes on from the oldest.
-            if (*next < firstSeq) *next = firstSeq;
-            for (; *next < firstSeq + messages.size() && batch.size() < 65536; ++*next) {
-              batch += "data: " + messages[*next - firstSeq] + "\n\n";
-            }
-          }
-          if (batch.empty()) return sink.write(": \n\n", 4);
-          return sink.write(batch.data(), batch.size());
-        },
-        [this](bool) { --viewers; });
+    bool open = c.write(top);
+    while (open) {
+      std::string batch;
+      {
+        std::unique_lock<std::mutex> lock(messageMutex);
+        messageReady.wait_for(lock, kViewerPoll,
+                              [&] { return stopping || firstSeq + messages.size() > next; });
+        if (stopping) break;
+        // A viewer that fell behind the messages held goes on from the oldest.
+        if (next < firstSeq) next = firstSeq;
+        for (; next < firstSeq + messages.size() && batch.size() < 65536; ++next) {
+          batch += "data: " + messages[next - firstSeq] + "\n\n";
+        }
+      }
+      // A comment line now and then finds a viewer that has gone.
+      open = c.write(batch.empty() ? std::string(": \n\n") : batch);
+    }
+    --viewers;
   }
 
-  void eventFile(const httplib::Request& req, httplib::Response& res) {
+  void eventFile(HttpConnection& c, const std::string& name, bool clip, bool head) {
     EventRecord event;
-    const bool clip = req.matches[2] == "avi";
-    if (!findEvent(req.matches[1], &event)) {
-      res.status = 404;
+    std::ifstream in;
+    if (findEvent(name, &event))
+      in.open(clip ? event.clipPath : event.picturePath, std::ios::binary);
+    if (!in.is_open() || !in) {
+      c.reply(404, "text/plain", "no such event\n", head);
       return;
     }
-    auto in = std::make_shared<std::ifstream>(clip ? event.clipPath : event.picturePath,
-                                              std::ios::binary);
-    if (!*in) {
-      res.status = 404;
+    in.seekg(0, std::ios::end);
+    const long long length = static_cast<long long>(in.tellg());
+    in.seekg(0);
+    if (!c.write(HttpConnection::head(200, clip ? "video/x-msvideo" : "image/jpeg", length, {})) ||
+        head) {
       return;
     }
-    in->seekg(0, std::ios::end);
-    const size_t length = static_cast<size_t>(in->tellg());
-    res.set_content_provider(length, clip ? "video/x-msvideo" : "image/jpeg",
-                             [in](size_t offset, size_t size, httplib::DataSink& sink) {
-                               char block[65536];
-                               in->seekg(static_cast<std::streamoff>(offset));
-                               in->read(block,
-                                        static_cast<std::streamsize>(std::min(size, sizeof block)));
-                               const std::streamsize got = in->gcount();
-                               return got > 0 && sink.write(block, static_cast<size_t>(got));
-                             });
+    char block[65536];
+    while (in.read(block, sizeof block) || in.gcount() > 0) {
+      if (!c.write(block, static_cast<size_t>(in.gcount()))) return;
+    }
   }
 
-  void routes() {
-    http.set_pre_routing_handler(
-        [this](const httplib::Request& req, httplib::Response& res) { return screen(req, res); });
-    http.Get("/", [](const httplib::Request&, httplib::Response& res) {
-      res.set_header("Content-Security-Policy",
-                     "default-src 'self'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
-                     "img-src 'self'; connect-src 'self'; media-src 'self'");
-      res.set_content(livePage(), "text/html; charset=utf-8");
-    });
-    http.Get("/status.json", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(statusJson(), "application/json");
-    });
-    http.Get("/snapshot.jpg", [this](const httplib::Request&, httplib::Response& res) {
+  // One connection, from its request to its reply.
+  void serve(HttpConnection& c) {
+    HttpRequest req;
+    switch (c.readRequest(&req)) {
+      case HttpConnection::Read::kGone:
+        return;
+      case HttpConnection::Read::kTooLarge:
+        c.reply(431, "text/plain", "the request's head is too large\n", false);
+        return;
+      case HttpConnection::Read::kBad:
+        c.reply(400, "text/plain", "not an HTTP request\n", false);
+        return;
+      case HttpConnection::Read::kRequest:
+        break;
+    }
+    if (!screen(req, c)) return;
+    const bool head = req.method == "HEAD";
+    static const std::regex eventPath(
+        R"(/event/([0-9]{8}-[0-9]{6}-[0-9]{6}(?:-[0-9]+)?)\.(jpg|avi))");
+    std::smatch m;
+    if (req.path == "/") {
+      c.reply(200, "text/html; charset=utf-8", livePage(), head,
+              {{"Content-Security-Policy",
+                "default-src 'self'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+                "img-src 'self'; connect-src 'self'; media-src 'self'"}});
+    } else if (req.path == "/status.json") {
+      c.reply(200, "application/json", statusJson(), head);
+    } else if (req.path == "/snapshot.jpg") {
       std::shared_ptr<const std::string> picture;
       {
         std::lock_guard<std::mutex> lock(jpegMutex);
         picture = jpeg;
       }
-      if (!picture) {
-        res.status = 503;
-        res.set_header("Retry-After", "1");
-        res.set_content("no frame yet\n", "text/plain");
-        return;
+      if (picture) {
+        c.reply(200, "image/jpeg", *picture, head);
+      } else {
+        c.reply(503, "text/plain", "no frame yet\n", head, {{"Retry-After", "1"}});
       }
-      res.set_content(*picture, "image/jpeg");
-    });
-    http.Get("/stream.mjpg", [this](const httplib::Request& req, httplib::Response& res) {
-      streamMjpeg(req, res);
-    });
-    http.Get("/events", [this](const httplib::Request& req, httplib::Response& res) {
-      streamEvents(req, res);
-    });
-    http.Get(R"(/event/([0-9]{8}-[0-9]{6}-[0-9]{6}(?:-[0-9]+)?)\.(jpg|avi))",
-             [this](const httplib::Request& req, httplib::Response& res) { eventFile(req, res); });
+    } else if (req.path == "/stream.mjpg") {
+      streamMjpeg(c, head);
+    } else if (req.path == "/events") {
+      streamEvents(c, head);
+    } else if (std::regex_match(req.path, m, eventPath)) {
+      eventFile(c, m[1], m[2] == "avi", head);
+    } else {
+      c.reply(404, "text/plain", "no such page\n", head);
+    }
+  }
+
+  void acceptLoop() {
+    while (!stopping) {
+      pollfd p{listenFd, POLLIN, 0};
+      if (poll(&p, 1, 200) <= 0) continue;
+      const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::unique_lock<std::mutex> lock(connectionMutex);
+      if (connections.size() >= static_cast<size_t>(kMaxLiveConnections)) {
+        lock.unlock();
+        // No thread for it: the answer goes out at once, or not at all.
+        const std::string busy =
+            HttpConnection::head(503, "text/plain", 12, {{"Retry-After", "10"}}) + "server busy\n";
+        (void)!send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        close(fd);
+        continue;
+      }
+      auto* connection = new HttpConnection(fd);
+      connections.push_back(connection);
+      lock.unlock();
+      std::thread([this, connection] {
+        serve(*connection);
+        {
+          std::lock_guard<std::mutex> done(connectionMutex);
+          connections.erase(std::find(connections.begin(), connections.end(), connection));
+        }
+        delete connection;
+        connectionsDone.notify_all();
+      }).detach();
+    }
+  }
+
+  // Listens on address:port; the port bound, or -1 with errno set.
+  int listenOn(const std::string& address, int wanted) {
+    sockaddr_storage storage{};
+    socklen_t size;
+    in6_addr v6;
+    const bool ipv6 = inet_pton(AF_INET6, address.c_str(), &v6) == 1;
+    if (ipv6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+      a->sin6_family = AF_INET6;
+      a->sin6_addr = v6;
+      a->sin6_port = htons(static_cast<uint16_t>(wanted));
+      size = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+      a->sin_family = AF_INET;
+      if (inet_pton(AF_INET, address.c_str(), &a->sin_addr) != 1) {
+        errno = EINVAL;
+        return -1;
+      }
+      a->sin_port = htons(static_cast<uint16_t>(wanted));
+      size = sizeof *a;
+    }
+    listenFd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int yes = 1;
+    if (listenFd < 0 || setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0 ||
+        // [::] serves IPv6 only: the address given and no other.
+        (ipv6 && setsockopt(listenFd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes) != 0) ||
+        bind(listenFd, reinterpret_cast<sockaddr*>(&storage), size) != 0 ||
+        listen(listenFd, 128) != 0 ||
+        getsockname(listenFd, reinterpret_cast<sockaddr*>(&storage), &size) != 0) {
+      return -1;
+    }
+    return ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                      : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
   }
 };
 
@@ -494,24 +588,18 @@ bool LiveServer::start(const Settings& settings, std::string* error) {
   State& s = *state_;
   s.settings = settings;
   s.events = settings.events;
-  s.http.new_task_queue = [] {
-    return new httplib::ThreadPool(kMaxLiveViewers + kMaxLiveRequests);
-  };
-  s.http.set_read_timeout(5, 0);
-  s.http.set_write_timeout(5, 0);
-  s.http.set_keep_alive_timeout(5);
-  s.http.set_keep_alive_max_count(100);
-  s.http.set_payload_max_length(1024);
-  s.routes();
-  s.port = settings.port == 0
-               ? s.http.bind_to_any_port(settings.address)
-               : (s.http.bind_to_port(settings.address, settings.port) ? settings.port : -1);
+  s.port = s.listenOn(settings.address, settings.port);
   if (s.port <= 0) {
-    *error = "cannot serve on " + settings.address + ":" + std::to_string(settings.port) + ": " +
+    const std::string where = settings.address.find(':') != std::string::npos
+                                  ? "[" + settings.address + "]"
+                                  : settings.address;
+    *error = "cannot serve on " + where + ":" + std::to_string(settings.port) + ": " +
              std::strerror(errno);
+    if (s.listenFd >= 0) close(s.listenFd);
+    s.listenFd = -1;
     return false;
   }
-  s.listener = std::thread([&s] { s.http.listen_after_bind(); });
+  s.listener = std::thread([&s] { s.acceptLoop(); });
   s.encoder = std::thread([&s] { s.encodeLoop(); });
   return true;
 }
@@ -592,7 +680,11 @@ void LiveServer::stop() {
   s.frameReady.notify_all();
   s.jpegReady.notify_all();
   s.messageReady.notify_all();
-  s.http.stop();
   s.listener.join();
   s.encoder.join();
+  close(s.listenFd);
+  // Viewers see the flag within kViewerPoll; a connection still waiting on its client is cut.
+  std::unique_lock<std::mutex> lock(s.connectionMutex);
+  for (HttpConnection* c : s.connections) c->abort();
+  s.connectionsDone.wait(lock, [&s] { return s.connections.empty(); });
 }

@@ -15,11 +15,8 @@
 
 // Viewers at once, of /stream.mjpg and /events together; the next one gets 503.
 constexpr int kMaxLiveViewers = 64;
-// Requests served at once besides the viewers; more wait for a free thread.
-constexpr int kMaxLiveRequests = 32;
-// The longest request line and header line, and the most header lines, a request may have.
-constexpr size_t kMaxRequestLine = 8192;
-constexpr int kMaxRequestHeaders = 64;
+// Connections at once, each served on a thread of its own; the next one gets 503 at once.
+constexpr int kMaxLiveConnections = 128;
 // Messages of /events held for viewers that fall behind; one that falls further skips ahead.
 constexpr size_t kLiveMessagesHeld = 2048;
 // The JPEG quality of /stream.mjpg and /snapshot.jpg.
@@ -51,7 +48,8 @@ bool readServeToken(const std::string& path, std::string* token, std::string* er
 // Compares in time that depends only on the lengths, not on where the texts differ.
 bool sameSecret(const std::string& a, const std::string& b);
 
-// Serving runs on threads of its own: the frame path only copies a picture now and then and
+// Serving runs on threads of its own, one a connection (HttpConnection: one request each, its
+// head bounded in bytes, lines and time): the frame path only copies a picture now and then and
 // appends a short message, and a slow, stalled or departed viewer holds only its own thread.
 //
 // Thread safety: start(), stop() and the publish operations are called by one thread (the

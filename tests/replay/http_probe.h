@@ -113,7 +113,9 @@ inline std::string httpBody(const std::string& reply) {
 inline std::string httpExchange(const std::string& address, int port, const std::string& request,
                                 size_t limit = 1 << 20) {
   HttpProbe probe(address, port);
-  if (!probe.connected() || !probe.send(request)) return "";
+  if (!probe.connected()) return "";
+  // A server may answer before it has read all of a request it refuses.
+  probe.send(request);
   return probe.receive(limit, 10);
 }
 

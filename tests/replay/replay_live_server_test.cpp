@@ -146,9 +146,11 @@ TEST(ReplayLiveServerTest, EachBadRequestGetsItsDocumentedAnswer) {
       {"an event that is none", get("/event/20990101-000000-000001.jpg", host), 404},
       {"a path of no page", get("/index.html", host), 404},
       {"an absolute URL", get("http://" + host + "/", host), 400},
-      {"a 1 MB header", get("/", host, bigHeader), 400},
+      {"a 1 MB header", get("/", host, bigHeader), 431},
       {"100 header lines", get("/", host, manyHeaders), 431},
-      {"a 10 kB path", get("/" + std::string(10000, 'a'), host), 414},
+      {"a 10 kB path", get("/" + std::string(10000, 'a'), host), 431},
+      {"a body", "GET / HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 3\r\n\r\nabc", 413},
+      {"no HTTP", "HELLO\r\n\r\n", 400},
       {"another host", get("/", "attacker.example"), 403},
       {"another host, our port", get("/", "attacker.example:" + std::to_string(port)), 403},
       {"our address, another port", get("/", "127.0.0.1:1"), 403},
@@ -161,6 +163,17 @@ TEST(ReplayLiveServerTest, EachBadRequestGetsItsDocumentedAnswer) {
   // No resource from elsewhere: every URL of the page is its own.
   EXPECT_EQ(page.find("http://"), std::string::npos);
   EXPECT_EQ(page.find("https://"), std::string::npos);
+  // With every connection's place taken by one that has not sent its request yet, the next is
+  // answered 503 at once. Those places come free after 5 s without a request, so a machine too
+  // slow to open them all within that time gets another try.
+  int beyond = 0;
+  for (int attempt = 0; attempt < 3 && beyond != 503; ++attempt) {
+    std::vector<std::unique_ptr<HttpProbe>> idle;
+    for (int i = 0; i < 128; ++i) idle.push_back(std::make_unique<HttpProbe>("127.0.0.1", port));
+    HttpProbe next("127.0.0.1", port);
+    beyond = httpStatus(next.receive(12, 10) + "            ");
+  }
+  EXPECT_EQ(beyond, 503);
   ASSERT_TRUE(tool.running());
   EXPECT_EQ(tool.stop(), 143) << tool.err();
 }
