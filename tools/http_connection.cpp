@@ -81,7 +81,9 @@ const char* httpStatusText(int status) {
   }
 }
 
-HttpConnection::~HttpConnection() {
+void HttpConnection::close() {
+  if (closed_) return;
+  closed_ = true;
   shutdown(fd_, SHUT_WR);
   // What the client still sends (a body not read, say) is read and dropped for a moment.
   const auto until = Clock::now() + kLingerTime;
@@ -91,11 +93,14 @@ HttpConnection::~HttpConnection() {
     if (n <= 0) break;
     drained += static_cast<size_t>(n);
   }
-  close(fd_);
+  std::lock_guard<std::mutex> lock(fdMutex_);
+  ::close(fd_);
+  fd_ = -1;
 }
 
 void HttpConnection::abort() {
-  shutdown(fd_, SHUT_RDWR);
+  std::lock_guard<std::mutex> lock(fdMutex_);
+  if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
 }
 
 HttpConnection::Read HttpConnection::readRequest(HttpRequest* request) {

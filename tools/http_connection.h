@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,14 +36,15 @@ struct HttpRequest {
 const char* httpStatusText(int status);
 
 // Owns the descriptor of an accepted connection. Every reply carries "Connection: close": one
-// request a connection. Closing (the destructor) first ends the sending side and reads what the
-// client still sends for a moment, so that a reply before an unread body is not lost to a reset.
+// request a connection. Closing (close() or the destructor) first ends the sending side and reads
+// what the client still sends for a moment, so that a reply before an unread body is not lost to a
+// reset.
 //
 // Thread safety: one thread uses an object, except that abort() may come from any thread.
 class HttpConnection {
  public:
   explicit HttpConnection(int fd) : fd_(fd) {}
-  ~HttpConnection();
+  ~HttpConnection() { close(); }
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
 
@@ -65,12 +67,16 @@ class HttpConnection {
   bool reply(int status, const std::string& type, const std::string& body, bool headOnly,
              const std::vector<std::pair<std::string, std::string>>& fields = {});
 
+  // Ends the connection as the destructor says; later calls do nothing.
+  void close();
   // Ends any wait of the connection at once (shutdown of both directions).
   void abort();
   int fd() const { return fd_; }
 
  private:
+  std::mutex fdMutex_;  // between close() letting the descriptor go and abort()
   int fd_;
+  bool closed_ = false;
 };
 
 #endif  // TARGET_TRACKER_TOOLS_HTTP_CONNECTION_H_

@@ -531,10 +531,10 @@ struct LiveServer::State {
       lock.unlock();
       std::thread([this, connection] {
         serve(*connection);
-        {
-          std::lock_guard<std::mutex> done(connectionMutex);
-          connections.erase(std::find(connections.begin(), connections.end(), connection));
-        }
+        connection->close();
+        // The last use of the server's state: stop() may free it once the list is empty.
+        std::lock_guard<std::mutex> done(connectionMutex);
+        connections.erase(std::find(connections.begin(), connections.end(), connection));
         delete connection;
         connectionsDone.notify_all();
       }).detach();
