@@ -184,6 +184,43 @@ TEST(ReplayCommandLine, RefusesBadListsWithALineSayingWhy) {
   }
 }
 
+TEST(ReplayCommandLine, ReadsTheEventsFolderGapAndPreRoll) {
+  ParsedCommandLine parsed = parseReplayCommandLine({"v.avi", "--events", "ev"});
+  ASSERT_EQ(parsed.kind, CommandLineKind::kRun) << parsed.error;
+  EXPECT_EQ(parsed.options.eventsDir, "ev");
+  EXPECT_EQ(parsed.options.eventGapSeconds, 2);
+  EXPECT_EQ(parsed.options.preRollSeconds, 2);
+  EXPECT_EQ(parsed.options.onEventProgram, "");
+  parsed = parseReplayCommandLine(
+      {"--pre-roll", "0", "v.avi", "--event-gap", "0.5", "--events", "ev", "--on-event", "./tell"});
+  ASSERT_EQ(parsed.kind, CommandLineKind::kRun) << parsed.error;
+  EXPECT_EQ(parsed.options.eventGapSeconds, 0.5);
+  EXPECT_EQ(parsed.options.preRollSeconds, 0);
+  EXPECT_EQ(parsed.options.onEventProgram, "./tell");
+}
+
+TEST(ReplayCommandLine, ReadsTheServedAddressAndTokenFile) {
+  const struct {
+    std::vector<std::string> args;
+    std::string address;
+    int port;
+    std::string tokenPath;
+  } cases[] = {
+      {{"v.avi", "--serve", "127.0.0.1:0"}, "127.0.0.1", 0, ""},
+      {{"v.avi", "--serve", "[::1]:8080"}, "::1", 8080, ""},
+      {{"v.avi", "--serve", "192.0.2.7:80", "--serve-token", "t"}, "192.0.2.7", 80, "t"},
+      {{"v.avi", "--serve-token", "t", "--serve", "[::]:65535"}, "::", 65535, "t"},
+  };
+  for (const auto& c : cases) {
+    const ParsedCommandLine parsed = parseReplayCommandLine(c.args);
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    ASSERT_EQ(parsed.kind, CommandLineKind::kRun) << parsed.error;
+    EXPECT_EQ(parsed.options.serveAddress, c.address);
+    EXPECT_EQ(parsed.options.servePort, c.port);
+    EXPECT_EQ(parsed.options.serveTokenPath, c.tokenPath);
+  }
+}
+
 // --help wins over everything else, --version over everything but --help, wherever they stand.
 TEST(ReplayCommandLine, HelpAndVersionAnywhereWin) {
   const struct {
