@@ -272,7 +272,9 @@ TEST(ReplayCommandLine, UsageNamesEveryOptionAndItsValues) {
                            "/snapshot.jpg",
                            "/status.json",
                            "/events",
-                           "503"}) {
+                           "503",
+                           "--on-event PROGRAM",
+                           "TARGET_TRACKER_EVENT=start|end"}) {
     EXPECT_NE(usage.find(word), std::string::npos) << word;
   }
   EXPECT_EQ(usage.back(), '\n');
