@@ -5,12 +5,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+
+// GCC 12 with the sanitizers warns that Beast 1.74's parser reads an optional before it is
+// set, which it does not; only these headers are spared the warning.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <cctype>
-#include <cerrno>
+#pragma GCC diagnostic pop
 
 namespace http = boost::beast::http;
 using Clock = std::chrono::steady_clock;
@@ -139,7 +145,9 @@ HttpConnection::Read HttpConnection::readRequest(HttpRequest* request) {
     if (request->fields.size() == kMaxRequestFields) return Read::kTooLarge;
     request->fields.emplace_back(lower(std::string(f.name_string())), std::string(f.value()));
   }
-  request->hasBody = parser.chunked() || (parser.content_length() && *parser.content_length() > 0);
+  const auto length = header.find(http::field::content_length);
+  request->hasBody = parser.chunked() ||
+                     (length != header.end() && length->value() != "0" && !length->value().empty());
   return Read::kRequest;
 }
 

@@ -21,7 +21,6 @@
 #include <fstream>
 #include <mutex>
 #include <opencv2/imgcodecs.hpp>
-#include <regex>
 #include <thread>
 
 #include "tools/csv_rows.h"
@@ -89,6 +88,11 @@ bool isIpLiteral(const std::string& host) {
   if (parseIpv4(host, &v4)) return true;
   return host.size() > 2 && host.front() == '[' && host.back() == ']' &&
          parseIpv6(host.substr(1, host.size() - 2), &v6);
+}
+
+bool endsWith(const std::string& text, const char* end) {
+  const size_t n = std::strlen(end);
+  return text.size() >= n && text.compare(text.size() - n, n, end) == 0;
 }
 
 std::string lower(std::string text) {
@@ -478,9 +482,6 @@ struct LiveServer::State {
     }
     if (!screen(req, c)) return;
     const bool head = req.method == "HEAD";
-    static const std::regex eventPath(
-        R"(/event/([0-9]{8}-[0-9]{6}-[0-9]{6}(?:-[0-9]+)?)\.(jpg|avi))");
-    std::smatch m;
     if (req.path == "/") {
       c.reply(200, "text/html; charset=utf-8", livePage(), head,
               {{"Content-Security-Policy",
@@ -503,8 +504,10 @@ struct LiveServer::State {
       streamMjpeg(c, head);
     } else if (req.path == "/events") {
       streamEvents(c, head);
-    } else if (std::regex_match(req.path, m, eventPath)) {
-      eventFile(c, m[1], m[2] == "avi", head);
+    } else if (req.path.rfind("/event/", 0) == 0 && req.path.size() > 11 &&
+               (endsWith(req.path, ".jpg") || endsWith(req.path, ".avi"))) {
+      // The name is only compared with those of the events recorded.
+      eventFile(c, req.path.substr(7, req.path.size() - 11), endsWith(req.path, ".avi"), head);
     } else {
       c.reply(404, "text/plain", "no such page\n", head);
     }

@@ -12,7 +12,6 @@
 #include <functional>
 #include <memory>
 #include <opencv2/imgcodecs.hpp>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -34,6 +33,18 @@ constexpr int kLeavers = 6;
 // What the viewers may add to the tool's peak resident memory: each holds at most one JPEG of
 // about 80 kB, and a thread whose stack it barely touches; the messages held are 2048 lines.
 constexpr int64_t kViewersMemoryKb = 64 * 1024;
+
+// The text of a JSON object's member `name` in `line`: a number as written, a string without its
+// quotes; empty when there is none.
+std::string jsonField(const std::string& line, const std::string& name) {
+  const std::string key = "\"" + name + "\":";
+  const size_t at = line.find(key);
+  if (at == std::string::npos) return "";
+  size_t from = at + key.size();
+  if (line[from] == '"') return line.substr(from + 1, line.find('"', from + 1) - from - 1);
+  const size_t end = line.find_first_of(",}", from);
+  return line.substr(from, end - from);
+}
 
 std::vector<std::string> fieldsOf(const std::string& line) {
   std::vector<std::string> fields;
@@ -60,12 +71,13 @@ class ServedTool {
 
   // Waits for "serving http://ADDR:PORT/" (60 s at most); the port, or 0 when it did not come.
   int port() {
-    const std::regex line(R"(serving http://[^ ]+:([0-9]+)/)");
     const auto deadline = Clock::now() + std::chrono::seconds(60);
     while (Clock::now() < deadline && process_.running()) {
-      std::smatch m;
+      // "serving http://ADDR:PORT/"
       const std::string err = readFile(errPath_);
-      if (std::regex_search(err, m, line)) return std::stoi(m[1]);
+      const size_t at = err.find("serving http://");
+      const size_t end = at == std::string::npos ? at : err.find("/\n", at);
+      if (end != std::string::npos) return std::stoi(err.substr(err.rfind(':', end) + 1));
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return 0;
@@ -390,28 +402,26 @@ TEST(ReplayLiveServerTest, ViewersStalledDepartedHalfOpenAndFloodsCostTheTrackin
   // /events: each frame's message holds its row's fields, from the first message on with none
   // left out; each event's start and end come with its row of events.csv.
   const std::vector<std::string> rows = linesOf(servedCsv);
-  const std::regex frameMessage(
-      R"re(data: \{"type":"frame","frame":(\d+),"status":(\d+),"x":(-?\d+),"y":(-?\d+),"width":(\d+),"height":(\d+),"match_level":(\d+),"time_ms":([0-9.]+)\})re");
   int64_t expectFrame = -1, frames = 0;
   std::string ends;
   for (const std::string& line : linesOf(events)) {
-    std::smatch m;
-    if (std::regex_match(line, m, frameMessage)) {
-      const int64_t frame = std::stoll(m[1]);
+    if (line.rfind("data: {\"type\":\"frame\",", 0) == 0) {
+      const int64_t frame = std::stoll(jsonField(line, "frame"));
       if (expectFrame >= 0) {
         ASSERT_EQ(frame, expectFrame);
       }
       expectFrame = frame + 1;
       ++frames;
       ASSERT_LT(static_cast<size_t>(frame + 1), rows.size());
-      EXPECT_EQ(rows[frame + 1], std::string(m[1]) + "," + std::string(m[2]) + "," +
-                                     std::string(m[3]) + "," + std::string(m[4]) + "," +
-                                     std::string(m[5]) + "," + std::string(m[6]) + "," +
-                                     std::string(m[7]) + "," + std::string(m[8]));
+      const std::vector<std::string> f = fieldsOf(rows[frame + 1]);
+      ASSERT_EQ(f.size(), 8u) << rows[frame + 1];
+      EXPECT_EQ(line, "data: {\"type\":\"frame\",\"frame\":" + f[0] + ",\"status\":" + f[1] +
+                          ",\"x\":" + f[2] + ",\"y\":" + f[3] + ",\"width\":" + f[4] +
+                          ",\"height\":" + f[5] + ",\"match_level\":" + f[6] +
+                          ",\"time_ms\":" + f[7] + "}");
     } else if (line.rfind("data: {\"type\":\"end\"", 0) == 0) {
-      const std::regex fields(R"re("event":"([0-9-]+)","start_frame":(\d+),"end_frame":(\d+))re");
-      ASSERT_TRUE(std::regex_search(line, m, fields)) << line;
-      ends += std::string(m[1]) + "," + std::string(m[2]) + "," + std::string(m[3]) + "\n";
+      ends += jsonField(line, "event") + "," + jsonField(line, "start_frame") + "," +
+              jsonField(line, "end_frame") + "\n";
     }
   }
   EXPECT_GT(frames, 100);
