@@ -30,8 +30,17 @@ if [ "$mode" = list ]; then
   exit 0
 fi
 
+# Packages that a command on PATH stands for (the list's "@command PACKAGE COMMAND" lines).
+declare -A stands_for=()
+while read -r _ pkg cmd; do
+  stands_for[$pkg]=$cmd
+done < <(grep -E '^@command[[:space:]]' "$list" || true)
+
 missing=()
 for pkg in "${packages[@]}"; do
+  if [ -n "${stands_for[$pkg]:-}" ] && command -v "${stands_for[$pkg]}" >/dev/null; then
+    continue
+  fi
   if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$pkg")
   fi

@@ -21,7 +21,7 @@ while IFS= read -r row; do
     fail "group '$group': README has '$packages', the list has '$(echo $listed)'"
 done < <(sed -n '/^## Dependencies$/,/^## /p' "$src/README.md" | grep -E '^\| `[a-z]+` \| `')
 
-file_groups=$(grep -Ev '^(#|$)' "$src/scripts/debian-packages.txt" | awk '{print $1}')
+file_groups=$(grep -Ev '^(#|@|$)' "$src/scripts/debian-packages.txt" | awk '{print $1}')
 [ "$(printf '%s\n' "${readme_groups[@]}")" = "$file_groups" ] ||
   fail "groups in the README ($(echo "${readme_groups[@]}")) and the list ($(echo $file_groups)) differ"
 
