@@ -10,8 +10,11 @@
 #include <vector>
 
 #include "scratch_dir.h"
+#include "tests/support/test_video.h"
 
 namespace {
+
+using test_support::framesIn;
 
 constexpr double kFrameMs = 100;
 
@@ -23,14 +26,6 @@ struct Expected {
 // The target that record() gives frame i.
 cv::Rect targetOf(int i) {
   return cv::Rect(i, 2 * i, i + 1, i + 1);
-}
-
-int framesIn(const std::string& video) {
-  cv::VideoCapture capture(video, cv::CAP_FFMPEG);
-  cv::Mat frame;
-  int frames = 0;
-  while (capture.read(frame)) ++frames;
-  return frames;
 }
 
 // Runs `statuses` (one character a frame: '0' none, '1' motion, '2' template) through a

@@ -17,9 +17,12 @@
 #include "replay_fixtures.h"
 #include "run_tool.h"
 #include "scratch_dir.h"
+#include "tests/support/test_video.h"
 #include "tracker/target_tracker.h"
 
 namespace {
+
+using test_support::framesIn;
 
 using Names = std::vector<std::string>;
 
@@ -36,14 +39,6 @@ uintmax_t pendingCsvSize(const ScratchDir& dir) {
     }
   }
   return 0;
-}
-
-int framesIn(const std::string& video) {
-  cv::VideoCapture capture(video, cv::CAP_FFMPEG);
-  cv::Mat frame;
-  int frames = 0;
-  while (capture.read(frame)) ++frames;
-  return frames;
 }
 
 class ReplayStoppingTest : public testing::Test {

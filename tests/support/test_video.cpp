@@ -33,4 +33,12 @@ bool writeMjpgVideo(const std::string& path, double fps, cv::Size size, int coun
   });
 }
 
+int framesIn(const std::string& video) {
+  cv::VideoCapture capture(video, cv::CAP_FFMPEG);
+  cv::Mat frame;
+  int frames = 0;
+  while (capture.read(frame)) ++frames;
+  return frames;
+}
+
 }  // namespace test_support

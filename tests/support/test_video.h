@@ -1,4 +1,5 @@
-// Short MJPG AVI files for the tests, written with OpenCV's own writer.
+// Short MJPG AVI files for the tests, written with OpenCV's own writer, and the count of a
+// video's frames.
 #ifndef TARGET_TRACKER_TESTS_SUPPORT_TEST_VIDEO_H_
 #define TARGET_TRACKER_TESTS_SUPPORT_TEST_VIDEO_H_
 
@@ -17,6 +18,9 @@ bool writeMjpgVideo(const std::string& path, double fps, const std::vector<cv::M
 // with `background`.
 bool writeMjpgVideo(const std::string& path, double fps, cv::Size size, int count,
                     const cv::Scalar& background, const std::function<void(cv::Mat&, int)>& draw);
+
+// How many frames FFmpeg decodes from `video` (0 when it cannot be opened).
+int framesIn(const std::string& video);
 
 }  // namespace test_support
 
