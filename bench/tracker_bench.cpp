@@ -165,8 +165,8 @@ void benchmarkTemplateStage(benchmark::State& state, bool fast, int threads) {
   cv::setNumThreads(-1);
 }
 
-// The search's transforms are planned once per process, measured (most of a second); done here,
-// before any timing, so that no benchmark's first runs pay for it.
+// The search's transforms are planned once per process, from the wisdom the build compiled in
+// (a fraction of a millisecond); done here, before any timing, with the search's first buffers.
 void planTemplateSearch() {
   cv::Mat image(target_tracker::kLittleRows, target_tracker::kLittleCols, CV_8UC3);
   cv::randu(image, 0, 256);

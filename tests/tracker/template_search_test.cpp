@@ -202,6 +202,14 @@ TEST(FastRoad, TheKeptSpectrumFollowsAChangedTemplateOfTheSameSize) {
   }
 }
 
+// The build plans the transforms once and compiles FFTW's wisdom in; plans made from it cost
+// nothing, where plans that do not find it (transforms planned differently by the build) are
+// estimated, correct but slower.
+TEST(Plans, TheSearchsPlansComeFromTheWisdomTheBuildMade) {
+  EXPECT_NE(target_tracker::kTemplateSearchWisdom[0], '\0');
+  EXPECT_TRUE(target_tracker::templateSearchPlansFromWisdom());
+}
+
 // --- The bound ------------------------------------------------------------------------------
 
 // cv::matchTemplate's float scores lie within the library's bound of the exact ones, and the

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <opencv2/core/hal/intrin.hpp>
@@ -51,22 +52,41 @@ struct Plans {
   fftwf_plan forward;
   fftwf_plan inverseColumns;
   fftwf_plan inverseRows;
+  bool fromWisdom;
 };
 
+Plans makePlans(unsigned flags) {
+  FloatArray scratch(fftwf_alloc_real(kRows * kPaddedCols));
+  float* real = scratch.get();
+  auto* spectrum = reinterpret_cast<fftwf_complex*>(real);
+  const int columnLength[] = {kRows}, rowLength[] = {kCols};
+  return {fftwf_plan_dft_r2c_2d(kRows, kCols, real, spectrum, flags),
+          fftwf_plan_many_dft(1, columnLength, kSpectrumCols, spectrum, nullptr, kSpectrumCols, 1,
+                              spectrum, nullptr, kSpectrumCols, 1, FFTW_BACKWARD, flags),
+          fftwf_plan_many_dft_c2r(1, rowLength, kRowBatch, spectrum, nullptr, 1, kSpectrumCols,
+                                  real, nullptr, 1, kPaddedCols, flags),
+          false};
+}
+
+void destroyPlans(const Plans& p) {
+  for (fftwf_plan plan : {p.forward, p.inverseColumns, p.inverseRows})
+    if (plan != nullptr) fftwf_destroy_plan(plan);
+}
+
+// Measured plans run about half again as fast as estimated ones, but measuring them costs about
+// a second of every process. The build plans them once and compiles FFTW's wisdom in; made
+// from it, or estimated where it does not apply (another CPU, another FFTW), a plan costs
+// nothing to make.
 const Plans& plans() {
   static const Plans made = [] {
     fftwf_make_planner_thread_safe();
-    FloatArray scratch(fftwf_alloc_real(kRows * kPaddedCols));
-    float* real = scratch.get();
-    auto* spectrum = reinterpret_cast<fftwf_complex*>(real);
-    // Measuring once per process (well under a second) gives plans about twice as fast as
-    // estimated ones; the array is only scratch for it.
-    const int columnLength[] = {kRows}, rowLength[] = {kCols};
-    Plans p{fftwf_plan_dft_r2c_2d(kRows, kCols, real, spectrum, FFTW_MEASURE),
-            fftwf_plan_many_dft(1, columnLength, kSpectrumCols, spectrum, nullptr, kSpectrumCols, 1,
-                                spectrum, nullptr, kSpectrumCols, 1, FFTW_BACKWARD, FFTW_MEASURE),
-            fftwf_plan_many_dft_c2r(1, rowLength, kRowBatch, spectrum, nullptr, 1, kSpectrumCols,
-                                    real, nullptr, 1, kPaddedCols, FFTW_MEASURE)};
+    fftwf_import_wisdom_from_string(kTemplateSearchWisdom);
+    Plans p = makePlans(FFTW_ESTIMATE | FFTW_WISDOM_ONLY);
+    p.fromWisdom = p.forward != nullptr && p.inverseColumns != nullptr && p.inverseRows != nullptr;
+    if (!p.fromWisdom) {
+      destroyPlans(p);
+      p = makePlans(FFTW_ESTIMATE);
+    }
     return p;
   }();
   return made;
@@ -276,6 +296,21 @@ inline F placeBound(const BoundTerms<F>& b, const F& score, const F& inverseSqrt
 TemplateSearchStats& templateSearchStats() {
   static TemplateSearchStats stats;
   return stats;
+}
+
+bool templateSearchPlansFromWisdom() {
+  return plans().fromWisdom;
+}
+
+std::string planTemplateSearchWisdom(unsigned flags) {
+  fftwf_forget_wisdom();
+  const Plans p = makePlans(flags);
+  destroyPlans(p);
+  char* text = fftwf_export_wisdom_to_string();
+  std::string wisdom = text != nullptr ? text : "";
+  std::free(text);
+  fftwf_forget_wisdom();
+  return wisdom;
 }
 
 struct TemplateSearch::Spectra {

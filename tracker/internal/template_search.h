@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <opencv2/core.hpp>
+#include <string>
 #include <vector>
 
 #include "tracker/internal/template_limits.h"
@@ -30,6 +31,20 @@ struct TemplateSearchStats {
   std::atomic<uint64_t> fallbacks{0};  // of those, the ones cv::matchTemplate decided
 };
 TemplateSearchStats& templateSearchStats();
+
+// FFTW's wisdom for the search's transforms, made when the library was built (empty when the
+// build made none), as fftwf_import_wisdom_from_string takes it. Imported, with its plans made,
+// by the first search; other FFTW plans of the process may use it too.
+extern const char kTemplateSearchWisdom[];
+
+// Whether the search's plans came from that wisdom rather than from FFTW's estimate. Makes the
+// plans, as the first search does, if no search has.
+bool templateSearchPlansFromWisdom();
+
+// For the build: plans the search's transforms with FFTW's `flags` (FFTW_PATIENT, say) from no
+// wisdom and returns the wisdom they made. Forgets the process's wisdom before and after; not
+// safe while another thread uses FFTW's planner.
+std::string planTemplateSearchWisdom(unsigned flags);
 
 // What the search decided, in the terms of the plain calls: the min score's place, whether it
 // is below kAcceptBelow and above kRefreshAbove, and its truncated 1000 x value.
