@@ -175,6 +175,8 @@ int replay(const ReplayOptions& options) {
   if (options.maxFrames > 0 && (total == 0 || options.maxFrames < total)) {
     total = fromCamera || total > 0 ? options.maxFrames : 0;
   }
+  // OpenCV's 0 would mean no threads; the tool's 0 is OpenCV's own default (negative).
+  cv::setNumThreads(options.threads > 0 ? options.threads : -1);
   TargetTracker tracker(options.stages);
   FrameSource::Frame got;
   cv::Mat scaled;
@@ -297,6 +299,7 @@ int replay(const ReplayOptions& options) {
     return kExitFailed;
   }
   tally.wallTime = std::chrono::steady_clock::now() - runStart;
+  tally.cpuTime = processCpuTime();
   if (stoppedBy != 0) tally.interruptedBy = stopSignalName(stoppedBy);
   tally.endedEarly = !endedEarly.empty();
   std::fputs(replaySummary(tally).c_str(), stderr);

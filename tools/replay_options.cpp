@@ -111,7 +111,7 @@ bool takesValue(const std::string& arg) {
   static const char* const kWithValue[] = {
       "--stages",   "--csv",    "--annotate",    "--summary-image", "--max-frames",
       "--resize",   "--camera", "--timeout",     "--events",        "--event-gap",
-      "--pre-roll", "--serve",  "--serve-token", "--on-event"};
+      "--pre-roll", "--serve",  "--serve-token", "--on-event",      "--threads"};
   return std::find(std::begin(kWithValue), std::end(kWithValue), arg) != std::end(kWithValue);
 }
 
@@ -164,6 +164,12 @@ ParsedCommandLine parseReplayCommandLine(const std::vector<std::string>& args) {
                               std::to_string(kMaxTimeoutSeconds) + ", not '" + value + "'");
         }
         options.timeoutSeconds = static_cast<int>(number);
+      } else if (arg == "--threads") {
+        if (!parseWhole(value, 0, kMaxReplayThreads, &number)) {
+          return badArguments("--threads takes a whole number from 0 (OpenCV's choice) to " +
+                              std::to_string(kMaxReplayThreads) + ", not '" + value + "'");
+        }
+        options.threads = static_cast<int>(number);
       } else if (arg == "--camera") {
         if (!parseWhole(value, 0, 9999, &number)) {
           return badArguments("--camera takes a device number such as 0, not '" + value + "'");
@@ -269,7 +275,7 @@ std::string replayUsage() {
   return "usage: target-tracker-replay VIDEO [--stages motion|motion,match] [--csv FILE|-]\n"
          "                             [--annotate OUT.avi] [--summary-image FILE.png]\n"
          "                             [--max-frames N] [--resize WxH] [--timeout SECONDS]\n"
-         "                             [--verbose]\n"
+         "                             [--threads N] [--verbose]\n"
          "                             [--events DIR [--event-gap SECONDS] [--pre-roll SECONDS]]\n"
          "                             [--serve ADDR:PORT [--serve-token FILE]]\n"
          "                             [--on-event PROGRAM]\n"
@@ -302,6 +308,9 @@ std::string replayUsage() {
          "                         --resize 640x480 for HD and larger sources\n"
          "  --timeout SECONDS      give up on a source that sends nothing for this long,\n"
          "                         opening or between frames (default 30)\n"
+         "  --threads N            the tracking cycle's threads (default 1, the most frames\n"
+         "                         per CPU second; 0: OpenCV's choice, one per core); the\n"
+         "                         rows are the same at any number\n"
          "  --events DIR           a clip, a picture and a row of DIR/events.csv for each event\n"
          "                         (DIR is made if missing). An event starts at a frame that\n"
          "                         holds a target after frames without one, and ends once\n"

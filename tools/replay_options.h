@@ -12,6 +12,11 @@
 constexpr int kDefaultTimeoutSeconds = 30;
 // The largest --timeout, a day.
 constexpr int kMaxTimeoutSeconds = 86400;
+// The tracking cycle's threads unless --threads says otherwise: one gives the most frames per
+// CPU second at every measured frame size (docs/performance-notes.md).
+constexpr int kDefaultReplayThreads = 1;
+// The most --threads takes.
+constexpr int kMaxReplayThreads = 1024;
 
 // What one replay run is asked to do.
 struct ReplayOptions {
@@ -32,6 +37,7 @@ struct ReplayOptions {
   int servePort = 0;                             // 0: a free port
   std::string serveTokenPath;                    // the file of the live view's secret
   std::string onEventProgram;                    // run at each event's start and end
+  int threads = kDefaultReplayThreads;           // the cycle's threads; 0: OpenCV's choice
 };
 
 enum class CommandLineKind { kRun, kHelp, kVersion, kBadArguments };
@@ -55,12 +61,13 @@ constexpr double kMaxPreRollSeconds = 60;
 // motion|motion,match, --csv FILE|-, --annotate OUT.avi, --summary-image FILE.png,
 // --max-frames N (from 1), --resize WxH (sides from 1 to kMaxResizeSide; with --annotate
 // also a frame that annotatedVideoFits), --timeout SECONDS (from 1 to kMaxTimeoutSeconds),
-// and the flag --verbose. The outputs must be different files (devices such as /dev/null
-// aside, which take any number of writers), and none may be VIDEO. --events DIR, with
-// --event-gap SECONDS (0 to kMaxEventGapSeconds) and --pre-roll SECONDS (0 to
-// kMaxPreRollSeconds) that need it; SECONDS a decimal number such as 2 or 0.5. --serve
-// ADDR:PORT (an IPv4 literal or a bracketed IPv6 one, PORT 0 to 65535) and --serve-token FILE,
-// which a non-loopback ADDR needs. --on-event PROGRAM, which needs --events.
+// --threads N (from 0 to kMaxReplayThreads), and the flag --verbose. The outputs must be
+// different files (devices such as /dev/null aside, which take any number of writers), and
+// none may be VIDEO. --events DIR, with --event-gap SECONDS (0 to kMaxEventGapSeconds) and
+// --pre-roll SECONDS (0 to kMaxPreRollSeconds) that need it; SECONDS a decimal number such
+// as 2 or 0.5. --serve ADDR:PORT (an IPv4 literal or a bracketed IPv6 one, PORT 0 to 65535)
+// and --serve-token FILE, which a non-loopback ADDR needs. --on-event PROGRAM, which needs
+// --events.
 ParsedCommandLine parseReplayCommandLine(const std::vector<std::string>& args);
 
 // The usage text, several lines, ending in a line feed.

@@ -1,5 +1,7 @@
 #include "tools/replay_summary.h"
 
+#include <time.h>
+
 #include <cinttypes>
 #include <cstdio>
 
@@ -38,8 +40,10 @@ std::string replaySummary(const ReplayTally& tally) {
   std::snprintf(line, sizeof line, "mean tracker time per cycle: %.3f ms\n", meanMs);
   text += line;
   const double seconds = std::chrono::duration<double>(tally.wallTime).count();
-  std::snprintf(line, sizeof line, "mean frame rate: %.1f fps\n",
-                seconds > 0 ? tally.cycles / seconds : 0.0);
+  const double cpuMs = std::chrono::duration<double, std::milli>(tally.cpuTime).count();
+  std::snprintf(line, sizeof line, "mean frame rate: %.1f fps (%.3f ms CPU per frame)\n",
+                seconds > 0 ? tally.cycles / seconds : 0.0,
+                tally.cycles > 0 ? cpuMs / tally.cycles : 0.0);
   text += line;
   if (tally.endedEarly) {
     std::snprintf(line, sizeof line,
@@ -54,4 +58,10 @@ std::string replaySummary(const ReplayTally& tally) {
     text += line;
   }
   return text;
+}
+
+std::chrono::nanoseconds processCpuTime() {
+  timespec t{};
+  if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t) != 0) return std::chrono::nanoseconds(0);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
 }

@@ -95,6 +95,28 @@ TEST(ReplayCommandLine, TakesTheLargestAnnotatedSizeAndOutputsOnOneDevice) {
   }
 }
 
+// One thread unless --threads says otherwise; 0 leaves the choice to OpenCV.
+TEST(ReplayCommandLine, ReadsTheThreadCount) {
+  const struct {
+    std::vector<std::string> args;
+    int threads;
+  } cases[] = {
+      {{"v.avi"}, kDefaultReplayThreads},
+      {{"v.avi", "--threads", "0"}, 0},
+      {{"v.avi", "--threads", "1"}, 1},
+      {{"--threads", "2", "v.avi"}, 2},
+      {{"v.avi", "--threads", "007"}, 7},
+      {{"--camera", "0", "--threads", "1024"}, kMaxReplayThreads},
+  };
+  EXPECT_EQ(kDefaultReplayThreads, 1);
+  for (const auto& c : cases) {
+    const ParsedCommandLine parsed = parseReplayCommandLine(c.args);
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    ASSERT_EQ(parsed.kind, CommandLineKind::kRun) << parsed.error;
+    EXPECT_EQ(parsed.options.threads, c.threads);
+  }
+}
+
 struct BadCase {
   std::vector<std::string> args;
   std::string errorMentions;  // the error line must name what is wrong
@@ -174,6 +196,15 @@ TEST(ReplayCommandLine, RefusesBadListsWithALineSayingWhy) {
       {{"v.avi", "--serve-token", "t"}, "--serve ADDR:PORT"},
       {{"v.avi", "--on-event", "hook"}, "--events DIR"},
       {{"v.avi", "--events", "d", "--on-event"}, "--on-event"},
+      {{"v.avi", "--threads"}, "--threads"},
+      {{"v.avi", "--threads", "-1"}, "--threads"},
+      {{"v.avi", "--threads", "x"}, "'x'"},
+      {{"v.avi", "--threads", "2.5"}, "'2.5'"},
+      {{"v.avi", "--threads", "+2"}, "'+2'"},
+      {{"v.avi", "--threads", ""}, "--threads"},
+      {{"v.avi", "--threads", "1025"}, "'1025'"},
+      {{"v.avi", "--threads", "99999999999999999999"}, "--threads"},
+      {{"v.avi", "--threads", "1", "--threads", "2"}, "--threads"},
   };
   for (const BadCase& c : cases) {
     const ParsedCommandLine parsed = parseReplayCommandLine(c.args);
@@ -255,6 +286,7 @@ TEST(ReplayCommandLine, UsageNamesEveryOptionAndItsValues) {
                            "--max-frames N",
                            "--resize WxH",
                            "--timeout SECONDS",
+                           "--threads N",
                            "--verbose",
                            "time_ms",
                            "INTER_AREA",

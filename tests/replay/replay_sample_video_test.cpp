@@ -58,6 +58,31 @@ INSTANTIATE_TEST_SUITE_P(Stages, ReplaySampleVideoTest,
 
 namespace {
 
+// The cycle's threads share out its work, never its decisions: the rows are those of the
+// plain-call cycle at one thread, two and OpenCV's choice.
+TEST(ReplaySampleVideo, RowsAreTheSameAtAnyNumberOfThreads) {
+  ScratchDir dir;
+  for (const StageCase stages :
+       {StageCase{"motion", TargetTracker::STAGE_MOTION},
+        StageCase{"motion,match", TargetTracker::STAGE_MOTION | TargetTracker::STAGE_MATCH}}) {
+    const std::string expected = oracleCsv(TARGET_TRACKER_SAMPLE_VIDEO, stages.bits);
+    for (const char* threads : {"1", "2", "0"}) {
+      SCOPED_TRACE(std::string("--stages ") + stages.stages + " --threads " + threads);
+      ToolRun run;
+      run.args = {TARGET_TRACKER_SAMPLE_VIDEO,
+                  "--stages",
+                  stages.stages,
+                  "--threads",
+                  threads,
+                  "--csv",
+                  dir / "rows.csv"};
+      const ToolResult result = runTool(REPLAY_TOOL, run);
+      ASSERT_EQ(result.exitCode, 0) << result.err;
+      EXPECT_EQ(readFile(dir / "rows.csv"), expected);
+    }
+  }
+}
+
 // The sample plays at 10 fps: row i is at i x 100 ms.
 TEST(ReplaySampleVideo, TimeColumnIsTheFramesTimeInTheSource) {
   ToolRun run;

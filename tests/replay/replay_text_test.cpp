@@ -93,13 +93,14 @@ TEST(ReplaySummary, CountsEachStatusAndAveragesTheTrackerTime) {
   for (int32_t status : {0, 1, 1, 2, 2, 2, 0, 1}) tally.addCycle(status, microseconds(1500));
   tally.addCycle(1, microseconds(2500));
   tally.wallTime = std::chrono::milliseconds(300);
+  tally.cpuTime = std::chrono::microseconds(4567);
   EXPECT_EQ(replaySummary(tally),
             "frames: 9\n"
             "status 0 (no target): 2 cycles\n"
             "status 1 (detected): 4 cycles\n"
             "status 2 (matched): 3 cycles\n"
             "mean tracker time per cycle: 1.611 ms\n"
-            "mean frame rate: 30.0 fps\n");
+            "mean frame rate: 30.0 fps (0.507 ms CPU per frame)\n");
   tally.interruptedBy = "SIGINT";
   EXPECT_EQ(linesOfText(replaySummary(tally)).back(),
             "interrupted by SIGINT: the outputs hold the 9 frames done");
@@ -119,14 +120,14 @@ TEST(ReplaySummary, ListsStatusesThatNeverHappenedAndOnesThatShouldNot) {
             "status 2 (matched): 0 cycles\n"
             "status 3: 1 cycles\n"
             "mean tracker time per cycle: 4.000 ms\n"
-            "mean frame rate: 0.0 fps\n");
+            "mean frame rate: 0.0 fps (0.000 ms CPU per frame)\n");
   EXPECT_EQ(replaySummary(ReplayTally()),
             "frames: 0\n"
             "status 0 (no target): 0 cycles\n"
             "status 1 (detected): 0 cycles\n"
             "status 2 (matched): 0 cycles\n"
             "mean tracker time per cycle: 0.000 ms\n"
-            "mean frame rate: 0.0 fps\n");
+            "mean frame rate: 0.0 fps (0.000 ms CPU per frame)\n");
 }
 
 // A rate outside 1 to 1000 is no rate: an MPEG-TS reports its 90 kHz clock.

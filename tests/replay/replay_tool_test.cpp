@@ -94,7 +94,11 @@ TEST_F(ReplayToolTest, SummaryCountsTheCyclesOfEachStatusAndTheTrackerTime) {
   const std::string ratePrefix = "mean frame rate: ";
   ASSERT_EQ(lines[5].rfind(ratePrefix, 0), 0u) << lines[5];
   EXPECT_GT(std::stod(lines[5].substr(ratePrefix.size())), 0.0) << lines[5];
-  EXPECT_EQ(lines[5].substr(lines[5].size() - 4), " fps");
+  const std::string cpuSuffix = " ms CPU per frame)";
+  const size_t fps = lines[5].find(" fps (");
+  ASSERT_NE(fps, std::string::npos) << lines[5];
+  EXPECT_GT(std::stod(lines[5].substr(fps + 6)), 0.0) << lines[5];
+  EXPECT_EQ(lines[5].substr(lines[5].size() - cpuSuffix.size()), cpuSuffix);
 }
 
 TEST_F(ReplayToolTest, DrawsTheProgressBarOnlyOnATerminal) {
@@ -156,7 +160,8 @@ TEST_F(ReplayToolTest, VersionIsOneLineOnStandardOutputAndExitsZero) {
 
 TEST_F(ReplayToolTest, BadArgumentsPrintTheUsageAndExitTwo) {
   const std::vector<std::string> cases[] = {
-      {}, {clip, "--stages", "match"}, {clip, "--csv"}, {clip, "--fast"}, {clip, clip},
+      {},           {clip, "--stages", "match"}, {clip, "--csv"}, {clip, "--fast"},
+      {clip, clip}, {clip, "--threads", "-1"},
   };
   for (const auto& args : cases) {
     const ToolResult result = replay(args);
