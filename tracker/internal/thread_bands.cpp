@@ -3,10 +3,18 @@
 // No thread_local object with a destructor: the C++ runtime allocates a record for each one a
 // thread makes, and a pool thread still running its destructors when the process ends leaves
 // that record lost. A pthread key's destructor needs no allocation: the slot is its value.
+//
+// A pass's waits: a spin as long as a strip, then a futex (Linux's), so that a thread with
+// nothing to do for longer gives its core away.
 #include "tracker/internal/thread_bands.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <climits>
 #include <cstdint>
 #include <exception>
 #include <mutex>
@@ -41,17 +49,62 @@ void releaseSlot(void* value) {
   slots.inUse[reinterpret_cast<uintptr_t>(value) - 1] = false;
 }
 
-// Waits a moment for other threads' work: a short spin, then a yield of the core.
-void waitForOthers(int& rounds) {
-  constexpr int kSpinRounds = 64;  // about a microsecond of spinning before the core is offered
-  if (++rounds <= kSpinRounds) {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-    return;
+// What a pass's threads wait for: another thread's work. A waiter reads seen() before it looks
+// at what it waits for, and if that is not there yet calls wait(seen, spin), which spins for as
+// long as one of the pass's strips takes (what another thread may be in the middle of), and
+// after that sleeps until the next signal(): a thread that would wait longer gives its core
+// away rather than spin.
+class PassEvents {
+ public:
+  uint32_t seen() const { return count_.load(); }
+
+  // Something another thread may be waiting for has happened.
+  void signal() {
+    count_.fetch_add(1);
+    // Sequentially consistent with the waiter's count of sleepers: either it sees the new count
+    // or this sees it asleep.
+    if (sleepers_.load() > 0) futex(FUTEX_WAKE_PRIVATE, INT_MAX);
   }
-  std::this_thread::yield();
-}
+
+  // How long a waiter has spun since it last made progress, and for how long it may: the
+  // longest strip it ran in the pass.
+  struct Spin {
+    int rounds = 0;
+    std::chrono::steady_clock::time_point since;
+    std::chrono::steady_clock::duration limit{0};
+  };
+
+  // Returns after a moment of spinning, or once there was a signal after `seen`; the caller
+  // then looks again.
+  void wait(uint32_t seen, Spin& spin) {
+    constexpr int kPauses = 64;  // about 2 microseconds on an AMD EPYC
+    if (++spin.rounds <= kPauses) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+      return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (spin.rounds == kPauses + 1) spin.since = now;
+    if (now - spin.since < spin.limit) {
+      std::this_thread::yield();
+      return;
+    }
+    sleepers_.fetch_add(1);
+    while (count_.load() == seen) futex(FUTEX_WAIT_PRIVATE, seen);
+    sleepers_.fetch_sub(1);
+  }
+
+ private:
+  // The count is the futex word itself.
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "a futex is 32 bits");
+  void futex(int op, uint32_t value) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&count_), op, value, nullptr, nullptr, 0);
+  }
+
+  std::atomic<uint32_t> count_{0};
+  std::atomic<int> sleepers_{0};
+};
 
 int takeSlot() {
   SlotRegistry& slots = registry();
@@ -99,15 +152,20 @@ void runSteppedPass(const SteppedPass& pass) {
   std::atomic<bool> failed{false};
   std::exception_ptr error;
   std::mutex errorMutex;
+  // Signalled when a first-step band is done, when the third step is planned and on failure.
+  PassEvents events;
 
-  auto runStripsOf = [&](int b) {
+  auto runStripsOf = [&](int b, std::chrono::steady_clock::duration& longest) {
     const int end = bandRows(rows, bands, b).end;
     while (!failed.load(std::memory_order_relaxed)) {
       const int start = next[b].fetch_add(stripRows, std::memory_order_relaxed);
       if (start >= end) return;
       const cv::Range strip(start, std::min(end, start + stripRows));
+      const auto began = std::chrono::steady_clock::now();
       pass.strip(strip);
-      finished[b].fetch_add(strip.size(), std::memory_order_release);
+      longest = std::max(longest, std::chrono::steady_clock::now() - began);
+      const int done = finished[b].fetch_add(strip.size(), std::memory_order_release);
+      if (done + strip.size() == bandRows(rows, bands, b).size()) events.signal();
     }
   };
   auto isReady = [&](int b2) {
@@ -122,41 +180,59 @@ void runSteppedPass(const SteppedPass& pass) {
   };
   // Runs the second step's bands, from `own` on, as they become ready, until none is left to
   // start; the thread that finishes the last one plans the third step.
-  auto runBands = [&](int own) {
-    for (int rounds = 0; !failed.load(std::memory_order_relaxed);) {
-      bool left = false, ran = false;
+  auto runBands = [&](int own, std::chrono::steady_clock::duration spinLimit) {
+    PassEvents::Spin spin;
+    spin.limit = spinLimit;
+    while (!failed.load(std::memory_order_relaxed)) {
+      const uint32_t seen = events.seen();
+      bool left = false, ran = false, notReady = false;
       for (int k = 0; k < bands2 && !ran; ++k) {
         const int b2 = (own + k) % bands2;
         if (taken[b2].load(std::memory_order_relaxed)) continue;
         left = true;
-        if (!isReady(b2) || taken[b2].exchange(true, std::memory_order_relaxed)) continue;
+        if (!isReady(b2)) {
+          notReady = true;
+          continue;
+        }
+        if (taken[b2].exchange(true, std::memory_order_relaxed)) continue;
         pass.band(b2);
         ran = true;
-        if (bandsDone.fetch_add(1, std::memory_order_acq_rel) + 1 == bands2 && pass.plan)
+        spin.rounds = 0;
+        if (bandsDone.fetch_add(1, std::memory_order_acq_rel) + 1 == bands2 && pass.plan) {
           tasks.store(pass.plan(), std::memory_order_release);
+          events.signal();
+        }
       }
       if (!left) return;
-      if (!ran) waitForOthers(rounds);
+      // A band lost to another thread is looked at again at once; only one that waits for the
+      // first step waits for its signal.
+      if (!ran && notReady) events.wait(seen, spin);
     }
   };
-  auto runTasks = [&] {
+  auto runTasks = [&](std::chrono::steady_clock::duration spinLimit) {
     if (!pass.task) return;
     int count;
-    for (int rounds = 0; (count = tasks.load(std::memory_order_acquire)) < 0;) {
+    PassEvents::Spin spin;
+    spin.limit = spinLimit;
+    for (;;) {
+      const uint32_t seen = events.seen();
+      if ((count = tasks.load(std::memory_order_acquire)) >= 0) break;
       if (failed.load(std::memory_order_relaxed)) return;
-      waitForOthers(rounds);
+      events.wait(seen, spin);
     }
     for (int k; (k = nextTask.fetch_add(1, std::memory_order_relaxed)) < count;) pass.task(k);
   };
   forEachBandOnItsThread(bands, [&](int own) {
     try {
-      for (int k = 0; k < bands; ++k) runStripsOf((own + k) % bands);
-      if (bands2 > 0) runBands(static_cast<int>(int64_t{own} * bands2 / bands));
-      runTasks();
+      std::chrono::steady_clock::duration longestStrip{0};
+      for (int k = 0; k < bands; ++k) runStripsOf((own + k) % bands, longestStrip);
+      if (bands2 > 0) runBands(static_cast<int>(int64_t{own} * bands2 / bands), longestStrip);
+      runTasks(longestStrip);
     } catch (...) {
       std::lock_guard<std::mutex> lock(errorMutex);
       if (!error) error = std::current_exception();
       failed.store(true, std::memory_order_relaxed);
+      events.signal();
     }
   });
   if (error) std::rethrow_exception(error);
