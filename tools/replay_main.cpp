@@ -118,6 +118,8 @@ int replay(const ReplayOptions& options) {
   if (!opened) return fail(error);
   cv::VideoCapture& capture = source.capture();
   const double sourceFps = capture.get(cv::CAP_PROP_FPS);
+  // The rate every written video and the live view keep to: the source's when plausible.
+  const double outputFps = annotatedFrameRate(sourceFps);
   const int64_t declaredFrames = frameCount(capture);
 
   bool csvWanted = !options.csvPath.empty();
@@ -128,7 +130,7 @@ int replay(const ReplayOptions& options) {
   std::optional<AnnotatedVideo> annotated;
   if (!options.annotatePath.empty()) {
     annotated.emplace();
-    if (!annotated->create(options.annotatePath, annotatedFrameRate(sourceFps), &error)) {
+    if (!annotated->create(options.annotatePath, outputFps, &error)) {
       return fail(error);
     }
   }
@@ -143,9 +145,9 @@ int replay(const ReplayOptions& options) {
   EventChange change;
   if (!options.eventsDir.empty()) {
     events.emplace();
-    if (!events->open({options.eventsDir, options.eventGapSeconds, options.preRollSeconds,
-                       annotatedFrameRate(sourceFps)},
-                      &error)) {
+    if (!events->open(
+            {options.eventsDir, options.eventGapSeconds, options.preRollSeconds, outputFps},
+            &error)) {
       return fail(error);
     }
   }
@@ -158,7 +160,7 @@ int replay(const ReplayOptions& options) {
     LiveServer::Settings settings;
     settings.address = options.serveAddress;
     settings.port = options.servePort;
-    settings.fps = annotatedFrameRate(sourceFps);
+    settings.fps = outputFps;
     if (events) settings.events = events->events();
     if (!options.serveTokenPath.empty() &&
         !readServeToken(options.serveTokenPath, &settings.token, &error)) {
@@ -248,7 +250,7 @@ int replay(const ReplayOptions& options) {
     } else if (!fromCamera && !isNetworkUrl(options.video) && tally.cycles < declaredFrames &&
                sourceFps > 0 && std::isfinite(sourceFps)) {
       const double lengthMs = 1000.0 * declaredFrames / sourceFps;
-      if (reach.endMs(tally.cycles, annotatedFrameRate(sourceFps)) < lengthMs - kFileEndSlackMs) {
+      if (reach.endMs(tally.cycles, outputFps) < lengthMs - kFileEndSlackMs) {
         endedEarly = "the decoder stopped after " + std::to_string(tally.cycles) + " of its " +
                      std::to_string(declaredFrames) + " frames (cut short or damaged)";
       }
