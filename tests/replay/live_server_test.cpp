@@ -12,6 +12,8 @@
 namespace {
 
 TEST(LiveServerRulesTest, AnswersOnlyHostsThatNameWhatIsServed) {
+  // Strings only: nothing listens or connects here. The other addresses are documentation
+  // ones (192.0.2.0/24, 2001:db8::/32) and names that the rule must refuse.
   const struct {
     const char* host;
     const char* address;
