@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian packages of target-tracker from this source tree and leaves them in OUTDIR:
-#   target-tracker_VERSION_ARCH.deb          the two programs, their man pages, the README
+#   target-tracker_VERSION_ARCH.deb          the two programs, their man pages, the service unit,
+#                                            the README and its pages (docs/)
 #   libtarget-tracker-dev_VERSION_ARCH.deb   static library, headers, CMake package, .pc
 #   python3-target-tracker_VERSION_ARCH.deb  the Python module, when the build has one
 # Each package holds what `cmake --install --component` puts into a staged /usr (runtime,

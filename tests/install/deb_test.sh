@@ -64,6 +64,8 @@ expected_programs="./usr/bin/target-tracker
 ./usr/share/doc/target-tracker/README.md
 ./usr/share/doc/target-tracker/changelog.gz
 ./usr/share/doc/target-tracker/copyright
+./usr/share/doc/target-tracker/docs/cluster.md
+./usr/share/doc/target-tracker/docs/replay-tool.md
 ./usr/share/man/man1/target-tracker-replay.1.gz
 ./usr/share/man/man1/target-tracker.1.gz"
 expected_dev="./usr/include/target-tracker/tracker/motion_cache.h

@@ -43,6 +43,8 @@ lib/pkgconfig/target-tracker.pc
 lib/systemd/system/target-tracker-replay@.service
 share/doc/target-tracker/LICENSE
 share/doc/target-tracker/README.md
+share/doc/target-tracker/docs/cluster.md
+share/doc/target-tracker/docs/replay-tool.md
 share/man/man1/target-tracker-replay.1
 share/man/man1/target-tracker.1"
 if [ "$python_module" = 1 ]; then
