@@ -121,6 +121,10 @@ lintian --fail-on error,warning "$work/out"/*.deb 2>/dev/null ||
 
 root="$work/root"
 for deb in "$work/out"/*.deb; do dpkg -x "$deb" "$root"; done
+# The packaged unit starts the packaged program.
+grep -qx 'ExecStart=/usr/bin/target-tracker-replay $ARGS' \
+  "$root/usr/lib/systemd/system/target-tracker-replay@.service" ||
+  fail "the packaged unit does not start /usr/bin/target-tracker-replay"
 [ "$("$root/usr/bin/target-tracker-replay" --version)" = "target-tracker-replay $version" ] ||
   fail "the unpacked replay tool's --version"
 "$root/usr/bin/target-tracker-replay" "$video" --csv - 2>/dev/null | cut -d, -f1-7 \

@@ -4,18 +4,20 @@
 # systemd-analyze security, and its command line, built from an instance's .conf as systemd
 # builds it, run as an unprivileged user in a state folder of its own.
 #
-# usage: service_unit_test.sh BUILD_DIR SAMPLE_VIDEO
+# usage: service_unit_test.sh BUILD_DIR SAMPLE_VIDEO PREFIX BINDIR
+# (PREFIX and BINDIR: the build's CMAKE_INSTALL_PREFIX and CMAKE_INSTALL_FULL_BINDIR)
 set -euo pipefail
 
-build=$1 sample=$2
+build=$1 sample=$2 prefix=$3 bindir=$4
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 chmod 755 "$work"
 fail() { echo "service_unit_test: $*" >&2; exit 1; }
 
 root=$work/root
-cmake --install "$build" --prefix "$root/usr" --component runtime >/dev/null
-units=$root/usr/lib/systemd/system
+# Staged as a package would be: the unit names the program where the build's prefix puts it.
+DESTDIR=$root cmake --install "$build" --component runtime >/dev/null
+units=$root$prefix/lib/systemd/system
 unit=$units/target-tracker-replay@.service
 [ -f "$unit" ] || fail "the runtime component installs no $unit"
 # The targets and slices that every unit is ordered against, from the host's systemd.
@@ -28,7 +30,7 @@ chmod 644 "$work/sample.avi"
 echo "ARGS=$work/sample.avi --max-frames 150 --csv rows.csv --events events" \
   >"$root/etc/target-tracker/demo.conf"
 
-verify=$(MANPATH="$root/usr/share/man" systemd-analyze verify --root="$root" \
+verify=$(MANPATH="$root$prefix/share/man" systemd-analyze verify --root="$root" \
   target-tracker-replay@demo.service 2>&1) || fail "systemd-analyze verify failed: $verify"
 [ -z "$verify" ] || fail "systemd-analyze verify says: $verify"
 security=$(systemd-analyze security --offline=yes --threshold=20 --root="$root" \
@@ -37,7 +39,7 @@ security=$(systemd-analyze security --offline=yes --threshold=20 --root="$root" 
 
 # The command line: ExecStart with $ARGS split at spaces, the program from the staged root.
 exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
-[ "$exec_start" = '/usr/bin/target-tracker-replay $ARGS' ] || fail "ExecStart=$exec_start"
+[ "$exec_start" = "$bindir/target-tracker-replay \$ARGS" ] || fail "ExecStart=$exec_start"
 # shellcheck disable=SC1091
 args=$(sed -n 's/^ARGS=//p' "$root/etc/target-tracker/demo.conf")
 read -r -a words <<<"$args"
@@ -47,7 +49,7 @@ chown nobody:nogroup "$state"
 set +e
 (cd "$state" && umask 0077 &&
   setpriv --reuid=nobody --regid=nogroup --clear-groups --no-new-privs \
-    "$root/usr/bin/target-tracker-replay" "${words[@]}" 2>"$work/err")
+    "$root$bindir/target-tracker-replay" "${words[@]}" 2>"$work/err")
 status=$?
 set -e
 [ $status -eq 0 ] || fail "the unit's command line ended with $status: $(cat "$work/err")"
