@@ -65,6 +65,9 @@ expected_programs="./usr/bin/target-tracker
 ./usr/share/doc/target-tracker/changelog.gz
 ./usr/share/doc/target-tracker/copyright
 ./usr/share/doc/target-tracker/docs/cluster.md
+./usr/share/doc/target-tracker/docs/live-page.png
+./usr/share/doc/target-tracker/docs/live-program.png
+./usr/share/doc/target-tracker/docs/performance-notes.md
 ./usr/share/doc/target-tracker/docs/replay-tool.md
 ./usr/share/man/man1/target-tracker-replay.1.gz
 ./usr/share/man/man1/target-tracker.1.gz"

@@ -44,6 +44,9 @@ lib/systemd/system/target-tracker-replay@.service
 share/doc/target-tracker/LICENSE
 share/doc/target-tracker/README.md
 share/doc/target-tracker/docs/cluster.md
+share/doc/target-tracker/docs/live-page.png
+share/doc/target-tracker/docs/live-program.png
+share/doc/target-tracker/docs/performance-notes.md
 share/doc/target-tracker/docs/replay-tool.md
 share/man/man1/target-tracker-replay.1
 share/man/man1/target-tracker.1"
