@@ -4,8 +4,8 @@
 // thread makes, and a pool thread still running its destructors when the process ends leaves
 // that record lost. A pthread key's destructor needs no allocation: the slot is its value.
 //
-// A pass's waits: a spin as long as a strip, then a futex (Linux's), so that a thread with
-// nothing to do for longer gives its core away.
+// A pass's waits: a spin as long as a strip, and at least kLeastSpin, then a futex (Linux's), so
+// that a thread with nothing to do for longer gives its core away.
 #include "tracker/internal/thread_bands.h"
 
 #include <linux/futex.h>
@@ -49,11 +49,19 @@ void releaseSlot(void* value) {
   slots.inUse[reinterpret_cast<uintptr_t>(value) - 1] = false;
 }
 
+// The least a waiter spins before it sleeps. Putting a thread to sleep on the futex and waking it
+// again costs tens of microseconds, and the whole pass of a 768x576 frame on all cores lasts
+// about 100: bounded by its strips' time alone (a few microseconds there), a waiter slept at
+// almost every wait, and the motion-only cycle on all cores took 0.19 ms at 640x480 and 0.22 ms
+// at 768x576, no faster than one thread (0.18 and 0.25 ms); with 200 us, 0.074 and 0.10 ms. The
+// waits that last milliseconds at 3840x2160 still end asleep.
+constexpr std::chrono::microseconds kLeastSpin{200};
+
 // What a pass's threads wait for: another thread's work. A waiter reads seen() before it looks
 // at what it waits for, and if that is not there yet calls wait(seen, spin), which spins for as
-// long as one of the pass's strips takes (what another thread may be in the middle of), and
-// after that sleeps until the next signal(): a thread that would wait longer gives its core
-// away rather than spin.
+// long as one of the pass's strips takes (what another thread may be in the middle of), and at
+// least kLeastSpin, and after that sleeps until the next signal(): a thread that would wait
+// longer gives its core away rather than spin.
 class PassEvents {
  public:
   uint32_t seen() const { return count_.load(); }
@@ -71,7 +79,7 @@ class PassEvents {
   struct Spin {
     int rounds = 0;
     std::chrono::steady_clock::time_point since;
-    std::chrono::steady_clock::duration limit{0};
+    std::chrono::steady_clock::duration limit{kLeastSpin};
   };
 
   // Returns after a moment of spinning, or once there was a signal after `seen`; the caller
@@ -182,7 +190,7 @@ void runSteppedPass(const SteppedPass& pass) {
   // start; the thread that finishes the last one plans the third step.
   auto runBands = [&](int own, std::chrono::steady_clock::duration spinLimit) {
     PassEvents::Spin spin;
-    spin.limit = spinLimit;
+    spin.limit = std::max<std::chrono::steady_clock::duration>(spinLimit, kLeastSpin);
     while (!failed.load(std::memory_order_relaxed)) {
       const uint32_t seen = events.seen();
       bool left = false, ran = false, notReady = false;
@@ -213,7 +221,7 @@ void runSteppedPass(const SteppedPass& pass) {
     if (!pass.task) return;
     int count;
     PassEvents::Spin spin;
-    spin.limit = spinLimit;
+    spin.limit = std::max<std::chrono::steady_clock::duration>(spinLimit, kLeastSpin);
     for (;;) {
       const uint32_t seen = events.seen();
       if ((count = tasks.load(std::memory_order_acquire)) >= 0) break;

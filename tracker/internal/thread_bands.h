@@ -101,11 +101,12 @@ void forEachStripNearItsThread(int rows, int bands, int stripRows,
 //   3. when every band is done, plan() once, and then task(k) for every k in [0, plan()).
 // Each step sees the writes of those it waits for. A thread moves on to a step only when the
 // one before has nothing left to start, takes its own band's second step first, and waits
-// only on steps that other threads are running: a spin no longer than the longest strip it
-// ran, then asleep until such a step ends. A step that throws ends the pass, and the
-// exception comes out of runSteppedPass. `band`, `plan` and `task` may be left empty;
-// `plan` needs `band`. Lifetime: runSteppedPass keeps nothing of the pass once it returns, so
-// the steps may capture locals by reference.
+// only on steps that other threads are running: a spin as long as the longest strip it ran
+// and at least 200 microseconds (a sleep and a wake-up cost tens of them, about a small
+// frame's whole pass), then asleep until such a step ends. A step that throws ends the pass, and
+// the exception comes out of runSteppedPass. `band`, `plan` and `task` may be left empty; `plan`
+// needs `band`. Lifetime: runSteppedPass keeps nothing of the pass once it returns, so the steps
+// may capture locals by reference.
 struct SteppedPass {
   int rows = 0;
   int bands = 1;  // of the first step
