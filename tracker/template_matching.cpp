@@ -38,7 +38,7 @@ void TargetTracker::trackByTemplate() {
   target_tracker::TemplateSearch& search = motionWorkspace.workspace().templateSearch;
   cv::Mat& image_little = search.littleImage;
   cv::Mat& temPlate_little = search.littleTempl;
-  cv::resize(frame, image_little, kLittleSize, 0, 0, cv::INTER_LINEAR);
+  motionWorkspace.workspace().frameReduction.reduce(frame, image_little, kLittleSize);
   cv::resize(templ, temPlate_little, cv::Size(w, h), 0, 0, cv::INTER_LINEAR);
 
   target_tracker::SearchDecision decision;

@@ -13,6 +13,7 @@
 
 #include "tracker/internal/bit_plane.h"
 #include "tracker/internal/closing_bands.h"
+#include "tracker/internal/frame_reduction.h"
 #include "tracker/internal/outline_search.h"
 #include "tracker/internal/template_search.h"
 
@@ -29,6 +30,7 @@ struct MotionWorkspace {
   // The template stage's buffers and the spectrum of the last template it searched for; it
   // checks the template's pixels itself, so the trust rule above does not concern it.
   TemplateSearch templateSearch;
+  FrameReduction frameReduction;  // of the frame to the search's size
 
   // The trust rule: whether `gray` / `prevGray` hold the gray image of exactly this frame's
   // pixels, and are of its size, so that the motion stage may read them instead of converting.
