@@ -55,22 +55,25 @@ constexpr int kMaxResizeSide = 16384;
 constexpr double kMaxEventGapSeconds = 3600;
 constexpr double kMaxPreRollSeconds = 60;
 
-// Parses the arguments after the program name. "--help" anywhere asks for the usage and wins
-// over everything else, then "--version". Otherwise exactly one source, VIDEO or --camera N,
-// and at most one of each option, with its value in the next argument: --stages
-// motion|motion,match, --csv FILE|-, --annotate OUT.avi, --summary-image FILE.png,
-// --max-frames N (from 1), --resize WxH (sides from 1 to kMaxResizeSide; with --annotate
-// also a frame that annotatedVideoFits), --timeout SECONDS (from 1 to kMaxTimeoutSeconds),
-// --threads N (from 0 to kMaxReplayThreads), and the flag --verbose. The outputs must be
-// different files (devices such as /dev/null aside, which take any number of writers), and
-// none may be VIDEO. --events DIR, with --event-gap SECONDS (0 to kMaxEventGapSeconds) and
-// --pre-roll SECONDS (0 to kMaxPreRollSeconds) that need it; SECONDS a decimal number such
-// as 2 or 0.5. --serve ADDR:PORT (an IPv4 literal or a bracketed IPv6 one, PORT 0 to 65535)
-// and --serve-token FILE, which a non-loopback ADDR needs. --on-event PROGRAM, which needs
-// --events.
+// Parses the arguments after the program name, by the options of replay_option_table.h.
+// "--help" anywhere asks for the usage and wins over everything else, then "--version".
+// Otherwise exactly one source, VIDEO or --camera N, and at most one of each option that takes
+// a value, its value in the next argument (neither empty nor starting with "--") or after '='
+// in the same one ("--csv=FILE", not empty); a flag takes none. Each value as its option's
+// reader takes it: --stages motion|motion,match, --csv FILE|-, --annotate OUT.avi,
+// --summary-image FILE.png, --max-frames N (from 1), --resize WxH (sides from 1 to
+// kMaxResizeSide; with --annotate also a frame that annotatedVideoFits), --timeout SECONDS
+// (from 1 to kMaxTimeoutSeconds), --threads N (from 0 to kMaxReplayThreads), the flag
+// --verbose. The outputs must be different files (devices such as /dev/null aside, which take
+// any number of writers), and none may be VIDEO. --events DIR, with --event-gap SECONDS (0 to
+// kMaxEventGapSeconds) and --pre-roll SECONDS (0 to kMaxPreRollSeconds) that need it; SECONDS
+// a decimal number such as 2 or 0.5. --serve ADDR:PORT (an IPv4 literal or a bracketed IPv6
+// one, PORT 0 to 65535) and --serve-token FILE, which a non-loopback ADDR needs. --on-event
+// PROGRAM, which needs --events. Of several options that lack the one they need, the first in
+// the table is told.
 ParsedCommandLine parseReplayCommandLine(const std::vector<std::string>& args);
 
-// The usage text, several lines, ending in a line feed.
+// The usage text made from the option table, several lines, ending in a line feed.
 std::string replayUsage();
 
 // "target-tracker-replay X.Y.Z" and a line feed, X.Y.Z the project's version.

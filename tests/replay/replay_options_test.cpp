@@ -149,7 +149,7 @@ TEST(ReplayCommandLine, RefusesBadListsWithALineSayingWhy) {
       {{"v.avi", "--csv", "./v.avi"}, "VIDEO"},
       {{"v.avi", "--quiet"}, "--quiet"},
       {{"v.avi", "-v"}, "-v"},
-      {{"v.avi", "--csv=out.csv"}, "--csv=out.csv"},
+      {{"v.avi", "--nope=1"}, "--nope=1"},
       {{"v.avi", "--camera", "0"}, "--camera"},
       {{"--camera"}, "--camera"},
       {{"--camera", "x"}, "'x'"},
