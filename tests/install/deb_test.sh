@@ -141,6 +141,15 @@ for page in target-tracker target-tracker-replay; do
   man -l "$root/usr/share/man/man1/$page.1.gz" 2>/dev/null | grep -q "^NAME" ||
     fail "man cannot render $page.1.gz"
 done
+# The packaged page is the one made from the template: its option list is filled in.
+replay_page=$(zcat "$root/usr/share/man/man1/target-tracker-replay.1.gz")
+! grep -q '^@OPTIONS@$' <<<"$replay_page" ||
+  fail "the packaged target-tracker-replay.1 is its template"
+for option in $("$root/usr/bin/target-tracker-replay" --help | grep -oE -- '--[a-z][a-z-]*' |
+  sort -u); do
+  grep -qF -- "${option//-/\\-}" <<<"$replay_page" ||
+    fail "the packaged target-tracker-replay.1 does not list $option"
+done
 
 # The development files, unpacked, serve a consumer with CMake and with pkg-config alike.
 cp -r "$here/consumer" "$work/consumer"

@@ -65,6 +65,10 @@ actual_files=$(cd "$static" && find . -type f -o -type l | sed -e 's|^\./||' \
 [ "$actual_files" = "$expected_files" ] ||
   fail "installed files differ:"$'\n'"$(diff <(echo "$expected_files") <(echo "$actual_files"))"
 
+# The installed man page is the one the build made: the option list filled in.
+cmp -s "$static/share/man/man1/target-tracker-replay.1" "$build/docs/target-tracker-replay.1" ||
+  fail "the installed target-tracker-replay.1 is not the page that the build made"
+
 # The components split the same files: the programs' side and the library's side.
 cmake --install "$build" --prefix "$work/runtime" --component runtime >/dev/null
 [ -x "$work/runtime/bin/target-tracker-replay" ] &&
