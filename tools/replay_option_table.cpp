@@ -185,6 +185,8 @@ std::string readServeToken(const std::string& value, ReplayOptions* options) {
 
 using Role = ReplayOptionRole;
 
+// Each entry: name, value name, role, the option it needs, reader, --help rows (their text
+// from the 25th column on, one string per row), man page paragraph in roff.
 std::vector<ReplayOption> makeTable() {
   // clang-format off
   return {
