@@ -1,8 +1,6 @@
 #include "tools/annotated_video.h"
 
 #include <fcntl.h>
-#include <limits.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <opencv2/core/utility.hpp>
+#include <opencv2/videoio.hpp>
 #include <vector>
 
 namespace {
@@ -45,32 +43,6 @@ std::string writeFailureCause(const std::string& path) {
   if (err == 0 && fsync(fd) != 0) err = errno;
   close(fd);
   return err != 0 ? std::strerror(err) : "the video writer lost part of the video";
-}
-
-// Opens `writer` on `path`. FFmpeg picks the container by the name's extension, which a device
-// written in place (/dev/null) lacks: it is then opened through a symbolic link whose name
-// ends in ".avi", removed as soon as the writer holds the device open.
-bool openWriter(cv::VideoWriter* writer, const std::string& path, double fps, cv::Size size) {
-  const int fourcc = cv::VideoWriter::fourcc('M', 'J', 'P', 'G');
-  const std::string ext = ".avi";
-  if (path.size() >= ext.size() && path.compare(path.size() - ext.size(), ext.size(), ext) == 0) {
-    return writer->open(path, cv::CAP_FFMPEG, fourcc, fps, size, true);
-  }
-  const char* tmp = std::getenv("TMPDIR");
-  std::string folder =
-      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/.target-tracker-replay-XXXXXX";
-  if (mkdtemp(folder.data()) == nullptr) return false;
-  const std::string link = folder + "/video.avi";
-  std::string to = path;
-  char here[PATH_MAX];
-  if (path[0] != '/' && getcwd(here, sizeof here) != nullptr) to = std::string(here) + "/" + path;
-  bool opened = false;
-  if (symlink(to.c_str(), link.c_str()) == 0) {
-    opened = writer->open(link, cv::CAP_FFMPEG, fourcc, fps, size, true);
-    unlink(link.c_str());
-  }
-  rmdir(folder.c_str());
-  return opened;
 }
 
 }  // namespace
@@ -111,47 +83,37 @@ bool aviIsComplete(const std::string& path) {
   return length > 0 && at == length;
 }
 
-bool AnnotatedVideo::create(const std::string& path, double fps, std::string* error) {
-  fps_ = fps;
-  // The FFmpeg writer picks the container by the extension, so the temporary name ends in
-  // ".avi" whatever the final name is.
+bool AnnotatedVideo::create(const std::string& path, std::string* error) {
   return file_.create(path, ".avi", error);
 }
 
-bool AnnotatedVideo::write(const cv::Mat& frame, std::string* error) {
-  if (!writer_.isOpened()) {
-    // FFmpeg rather than OpenCV's own MJPG writer, which rounds the frame rate to an integer.
-    if (!openWriter(&writer_, file_.tempPath(), fps_, annotatedVideoSize(frame.size()))) {
-      *error = cannotWrite(file_.target(), "the MJPG writer did not open");
-      return false;
-    }
-    size_ = frame.size();
-  } else if (frame.size() != size_) {
-    // The writer would drop such a frame without a word.
-    *error = cannotWrite(file_.target(), "the frame size changed within the video");
+bool AnnotatedVideo::open(const MjpegStream& stream, std::string* error) {
+  std::string why;
+  if (!muxer_.open(file_.tempPath(), stream, &why)) {
+    *error = cannotWrite(file_.target(), "the MJPG writer did not open: " + why);
     return false;
   }
-  const cv::Size videoSize = annotatedVideoSize(size_);
-  if (videoSize == size_) {
-    writer_.write(frame);
-  } else {
-    cv::copyMakeBorder(frame, padded_, 0, videoSize.height - size_.height, 0,
-                       videoSize.width - size_.width, cv::BORDER_REPLICATE);
-    writer_.write(padded_);
-  }
-  ++framesWritten_;
+  opened_ = true;
+  return true;
+}
+
+bool AnnotatedVideo::add(const AVPacket& packet, std::string* error) {
+  std::string why;
+  if (!muxer_.add(packet, frames_, &why)) return incomplete(error);
+  ++frames_;
   return true;
 }
 
 bool AnnotatedVideo::finish(std::string* error) {
-  writer_.release();
+  std::string why;
+  const bool closed = !opened_ || muxer_.finish(&why);
   // A device or a FIFO written in place cannot be read back.
-  if (file_.inPlace() || framesWritten_ == 0) return true;
-  if (!aviIsComplete(file_.tempPath())) return incomplete(error);
+  if (file_.inPlace() || frames_ == 0) return true;
+  if (!closed || !aviIsComplete(file_.tempPath())) return incomplete(error);
   // The index must hold every frame too.
   cv::VideoCapture check(file_.tempPath(), cv::CAP_FFMPEG);
   const double frames = check.get(cv::CAP_PROP_FRAME_COUNT);
-  if (!check.isOpened() || frames != static_cast<double>(framesWritten_)) return incomplete(error);
+  if (!check.isOpened() || frames != static_cast<double>(frames_)) return incomplete(error);
   return true;
 }
 

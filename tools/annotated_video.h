@@ -4,9 +4,10 @@
 
 #include <cstdint>
 #include <opencv2/core.hpp>
-#include <opencv2/videoio.hpp>
 #include <string>
 
+#include "tools/avi_muxer.h"
+#include "tools/mjpeg_encoder.h"
 #include "tools/pending_file.h"
 
 // Whether a source's frame rate is one to believe: from 1 to 1000 frames a second. Some
@@ -16,7 +17,7 @@ bool plausibleFrameRate(double fps);
 // The frame rate to write at: the source's own, or 25 when it reports none or none plausible.
 double annotatedFrameRate(double sourceFps);
 
-// The most pixels that FFmpeg's MJPG writer takes in a frame (measured: about 264.27 million
+// The most pixels that FFmpeg's MJPG encoder takes in a frame (measured: about 264.27 million
 // open, a few thousand more do not), rounded down.
 constexpr int64_t kMaxAnnotatedPixels = 264000000;
 
@@ -31,33 +32,39 @@ bool annotatedVideoFits(cv::Size frame);
 cv::Size annotatedVideoSize(cv::Size frame);
 
 // Whether `path` holds a whole AVI: RIFF chunks (the first of form "AVI ") whose sizes add up
-// to the file's length, as the FFmpeg writer leaves them only once every write has succeeded.
+// to the file's length, as libavformat's muxer leaves them only once every write has succeeded.
 bool aviIsComplete(const std::string& path);
 
+// The file of an MJPG AVI made of coded packets (an AnnotatedWriter's or an event's clip).
 // Each operation returns false and sets *error to one line naming the output when it fails;
 // after a failure the object must only be destroyed, which drops the unfinished file.
+//
+// Thread safety: one thread at a time uses an object.
 class AnnotatedVideo {
  public:
   // Reserves the output beside `path`, so that an unwritable path shows before any work.
-  bool create(const std::string& path, double fps, std::string* error);
-  // Appends a frame (8UC3); the first one fixes the video's size, and a frame of another size
-  // fails.
-  bool write(const cv::Mat& frame, std::string* error);
-  // Closes the video and checks that it reached the disk whole: OpenCV's writer reports no
-  // write error, so a full disk, a quota or an I/O error shows only in the file it leaves.
+  bool create(const std::string& path, std::string* error);
+  // Writes the header for the packets of `stream`; before the first add().
+  bool open(const MjpegStream& stream, std::string* error);
+  // Appends `packet` as the video's next frame.
+  bool add(const AVPacket& packet, std::string* error);
+  // Closes the video and checks that it reached the disk whole: a full disk, a quota or an I/O
+  // error that the muxer did not see shows in the file it leaves.
   bool finish(std::string* error);
   // Gives the finished video its name.
   bool commit(std::string* error);
+
+  // The frames added so far.
+  int64_t frames() const { return frames_; }
+  const std::string& target() const { return file_.target(); }
 
  private:
   bool incomplete(std::string* error);
 
   PendingFile file_;
-  double fps_ = 0;
-  cv::Size size_;
-  int64_t framesWritten_ = 0;
-  cv::Mat padded_;
-  cv::VideoWriter writer_;
+  AviMuxer muxer_;
+  bool opened_ = false;
+  int64_t frames_ = 0;
 };
 
 #endif  // TARGET_TRACKER_TOOLS_ANNOTATED_VIDEO_H_

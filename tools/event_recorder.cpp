@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <memory>
 #include <opencv2/imgcodecs.hpp>
 #include <sstream>
 
@@ -88,8 +89,19 @@ std::string eventsCsvRow(const EventRecord& event) {
          formatMilliseconds(event.endMs) + counts;
 }
 
-bool EventRecorder::open(const Settings& settings, std::string* error) {
+EventRecorder::~EventRecorder() {
+  if (writer_ != nullptr && ownWriter_ == nullptr) writer_->dropClips();
+}
+
+bool EventRecorder::open(const Settings& settings, AnnotatedWriter* writer, std::string* error) {
   settings_ = settings;
+  if (writer == nullptr) {
+    ownWriter_ = std::make_unique<AnnotatedWriter>();
+    ownWriter_->create("", settings.fps, error);
+    writer = ownWriter_.get();
+  }
+  writer_ = writer;
+  writer_->keepPreRoll(settings.preRollSeconds);
   if (mkdir(settings.dir.c_str(), 0777) != 0 && errno != EEXIST) {
     *error = cannotWrite(settings.dir, std::strerror(errno));
     return false;
@@ -122,24 +134,6 @@ bool EventRecorder::open(const Settings& settings, std::string* error) {
   return true;
 }
 
-void EventRecorder::holdForPreRoll(double timeMs, const cv::Mat& annotated) {
-  while (!preRoll_.empty() &&
-         timeMs - preRoll_.front().timeMs > settings_.preRollSeconds * 1000 + kSlackMs) {
-    preRollBytes_ -= preRoll_.front().jpeg.size();
-    preRoll_.pop_front();
-  }
-  if (settings_.preRollSeconds <= 0) return;
-  Held held{timeMs, {}};
-  cv::imencode(".jpg", annotated, held.jpeg, {cv::IMWRITE_JPEG_QUALITY, kPreRollQuality});
-  preRollBytes_ += held.jpeg.size();
-  preRoll_.push_back(std::move(held));
-  while (preRollBytes_ > kPreRollBytes && !preRoll_.empty()) {
-    preRollBytes_ -= preRoll_.front().jpeg.size();
-    preRoll_.pop_front();
-    ++preRollDropped_;
-  }
-}
-
 bool EventRecorder::startEvent(int64_t frame, double timeMs, std::string* error) {
   current_ = EventRecord();
   char number[16];
@@ -151,20 +145,8 @@ bool EventRecorder::startEvent(int64_t frame, double timeMs, std::string* error)
   current_.picturePath = settings_.dir + "/" + current_.name + ".jpg";
   picture_.release();
   pictureArea_ = -1;
-  while (!preRoll_.empty() &&
-         timeMs - preRoll_.front().timeMs > settings_.preRollSeconds * 1000 + kSlackMs) {
-    preRoll_.pop_front();
-  }
-  clip_ = std::make_unique<AnnotatedVideo>();
-  if (!clip_->create(current_.clipPath, settings_.fps, error)) return false;
-  for (const Held& held : preRoll_) {
-    decoded_ = cv::imdecode(held.jpeg, cv::IMREAD_COLOR);
-    if (!clip_->write(decoded_, error)) return false;
-  }
-  preRoll_.clear();
-  preRollBytes_ = 0;
   inEvent_ = true;
-  return true;
+  return writer_->startClip(current_.clipPath, error);
 }
 
 bool EventRecorder::addFrame(int64_t frame, double timeMs, const cv::Mat& annotated,
@@ -172,18 +154,21 @@ bool EventRecorder::addFrame(int64_t frame, double timeMs, const cv::Mat& annota
                              std::string* error) {
   *change = EventChange();
   const bool held = tracker.status != 0;
-  if (!inEvent_ && held && !heldAny_) {
-    if (!startEvent(frame, timeMs, error)) return false;
-    change->kind = EventChange::kStart;
-  }
+  const bool starts = !inEvent_ && held && !heldAny_;
+  // The frame goes to the writer whatever becomes of the event: the video may share it.
+  std::string startFailure;
+  const bool startFailed = starts && !startEvent(frame, timeMs, &startFailure);
+  if (starts) change->kind = EventChange::kStart;
   heldAny_ = held;
   lastFrame_ = frame;
   lastMs_ = timeMs;
-  if (!inEvent_) {
-    holdForPreRoll(timeMs, annotated);
-    return true;
+  const int64_t written = writer_->framesWritten();
+  if (!writer_->write(annotated, timeMs, error)) return false;
+  if (startFailed) {
+    *error = startFailure;
+    return false;
   }
-  if (!clip_->write(annotated, error)) return false;
+  if (!inEvent_) return true;
   if (held) {
     lastHeldFrame_ = frame;
     lastHeldMs_ = timeMs;
@@ -196,30 +181,31 @@ bool EventRecorder::addFrame(int64_t frame, double timeMs, const cv::Mat& annota
       annotated.copyTo(picture_);
     }
   }
-  if (change->kind == EventChange::kStart) {
+  if (starts) {
     change->event = current_;
     change->frame = frame;
     change->timeMs = timeMs;
     return true;
   }
   if (!held && timeMs - lastHeldMs_ + kSlackMs >= settings_.gapSeconds * 1000) {
-    if (!endEvent(change, error)) return false;
-    holdForPreRoll(timeMs, annotated);
+    return endEvent(written, change, error);
   }
   return true;
 }
 
 bool EventRecorder::finish(EventChange* change, std::string* error) {
   *change = EventChange();
-  return !inEvent_ || endEvent(change, error);
+  return !inEvent_ || endEvent(writer_->framesWritten() - 1, change, error);
 }
 
-bool EventRecorder::endEvent(EventChange* change, std::string* error) {
+bool EventRecorder::endEvent(int64_t lastWritten, EventChange* change, std::string* error) {
   inEvent_ = false;
   current_.endFrame = lastFrame_;
   current_.endMs = lastMs_;
-  if (!clip_->finish(error) || !writePicture(error) || !clip_->commit(error)) return false;
-  clip_.reset();
+  writer_->endClipAfter(lastWritten);
+  if (!writer_->finishClip(error) || !writePicture(error) || !writer_->commitClip(error)) {
+    return false;
+  }
   events_.push_back(current_);
   if (!writeEventsCsv(error)) return false;
   change->kind = EventChange::kEnd;

@@ -5,21 +5,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <opencv2/core.hpp>
 #include <string>
 #include <vector>
 
-#include "tools/annotated_video.h"
+#include "tools/annotated_writer.h"
 #include "tracker/target_tracker.h"
-
-// The most bytes of JPEG that the pre-roll holds, whatever the frame size: about 20 s of a
-// 640x480 picture, 2 s of 1080p and 1 s of 4K at 25 frames per second. Older frames go first
-// when it is full, so a large picture gets a shorter pre-roll, never more memory.
-constexpr size_t kPreRollBytes = size_t(48) << 20;
-// The JPEG quality of the pre-roll's frames.
-constexpr int kPreRollQuality = 95;
 
 // "event,start_frame,end_frame,start_time_ms,end_time_ms,frames_motion,frames_template,x,y,
 // width,height" and a line feed.
@@ -53,12 +45,17 @@ struct EventChange {
 // its end; its picture is the annotated frame in which the target's rectangle was largest (the
 // first such one).
 //
+// The starts and ends are decided here, on the frame thread; the clips are made of the packets
+// of an AnnotatedWriter, the one of the annotated video when there is one, so each frame is
+// coded once for both. An event's end waits until its clip holds its last frame.
+//
 // Each file takes its name complete (PendingFile): the clip and the picture when the event ends,
 // then events.csv with the new row. Each operation returns false and sets *error to one line
 // naming the file when it fails; after a failure the object must only be destroyed, which drops
-// the unfinished files.
+// the unfinished files and leaves a shared writer to the video alone.
 //
-// Thread safety: one thread uses an object; its operations are not safe to call concurrently.
+// Thread safety: one thread uses an object, and its writer; its operations are not safe to
+// call concurrently.
 class EventRecorder {
  public:
   struct Settings {
@@ -68,11 +65,19 @@ class EventRecorder {
     double fps = 25;  // the clips' frame rate
   };
 
+  EventRecorder() = default;
+  ~EventRecorder();
+  EventRecorder(const EventRecorder&) = delete;
+  EventRecorder& operator=(const EventRecorder&) = delete;
+
   // Makes the folder if it is missing and reads the rows of an events.csv in it, which later
-  // events add to; a file there that is no events.csv of this tool fails.
-  bool open(const Settings& settings, std::string* error);
-  // Takes the next frame, annotated, after `tracker`'s cycle on it; `timeMs` is its time in the
-  // source. *change says whether it started or ended an event.
+  // events add to; a file there that is no events.csv of this tool fails. The clips come from
+  // `writer` (created, not yet written to), or from a writer of the recorder's own when null.
+  bool open(const Settings& settings, AnnotatedWriter* writer, std::string* error);
+  bool open(const Settings& settings, std::string* error) { return open(settings, nullptr, error); }
+  // Takes the next frame, annotated, after `tracker`'s cycle on it, and writes it to the writer
+  // (for the video too); `timeMs` is its time in the source. *change says whether it started or
+  // ended an event.
   bool addFrame(int64_t frame, double timeMs, const cv::Mat& annotated,
                 const TargetTracker& tracker, EventChange* change, std::string* error);
   // Ends the open event, if there is one, at the last frame given; *change as in addFrame.
@@ -81,38 +86,29 @@ class EventRecorder {
   // Every event in events.csv, oldest first, this run's and earlier runs'.
   const std::vector<EventRecord>& events() const { return events_; }
   // The pre-roll's frames dropped for kPreRollBytes so far.
-  int64_t preRollFramesDropped() const { return preRollDropped_; }
+  int64_t preRollFramesDropped() { return writer_->preRollFramesDropped(); }
   // The bytes of JPEG that the pre-roll holds now.
-  size_t preRollBytes() const { return preRollBytes_; }
+  size_t preRollBytes() { return writer_->preRollBytes(); }
 
  private:
-  struct Held {
-    double timeMs;
-    std::vector<uchar> jpeg;
-  };
-
   bool startEvent(int64_t frame, double timeMs, std::string* error);
-  bool endEvent(EventChange* change, std::string* error);
-  void holdForPreRoll(double timeMs, const cv::Mat& annotated);
+  bool endEvent(int64_t lastWritten, EventChange* change, std::string* error);
   bool writePicture(std::string* error);
   bool writeEventsCsv(std::string* error);
 
   Settings settings_;
   std::vector<EventRecord> events_;
-  std::deque<Held> preRoll_;
-  size_t preRollBytes_ = 0;
-  int64_t preRollDropped_ = 0;
+  std::unique_ptr<AnnotatedWriter> ownWriter_;
+  AnnotatedWriter* writer_ = nullptr;
   int64_t nextNumber_ = 1;
 
   bool inEvent_ = false;
   EventRecord current_;
-  std::unique_ptr<AnnotatedVideo> clip_;
   cv::Mat picture_;
   int64_t pictureArea_ = -1;
   bool heldAny_ = false;  // whether the previous frame held a target
   int64_t lastFrame_ = -1, lastHeldFrame_ = -1;
   double lastMs_ = 0, lastHeldMs_ = 0;
-  cv::Mat decoded_;
 };
 
 #endif  // TARGET_TRACKER_TOOLS_EVENT_RECORDER_H_

@@ -26,6 +26,7 @@
 
 #include "app/frame_annotation.h"
 #include "tools/annotated_video.h"
+#include "tools/annotated_writer.h"
 #include "tools/csv_output.h"
 #include "tools/event_hook.h"
 #include "tools/event_recorder.h"
@@ -127,7 +128,7 @@ int replay(const ReplayOptions& options) {
   CsvOutput csv;
   if (csvWanted && !csv.open(options.csvPath, &error)) return fail(error);
   // The video and the picture are dropped on their own when they fail; the run goes on.
-  std::optional<AnnotatedVideo> annotated;
+  std::optional<AnnotatedWriter> annotated;
   if (!options.annotatePath.empty()) {
     annotated.emplace();
     if (!annotated->create(options.annotatePath, outputFps, &error)) {
@@ -145,9 +146,10 @@ int replay(const ReplayOptions& options) {
   EventChange change;
   if (!options.eventsDir.empty()) {
     events.emplace();
+    // The clips are made of the video's packets when there is a video.
     if (!events->open(
             {options.eventsDir, options.eventGapSeconds, options.preRollSeconds, outputFps},
-            &error)) {
+            annotated ? &*annotated : nullptr, &error)) {
       return fail(error);
     }
   }
@@ -216,18 +218,21 @@ int replay(const ReplayOptions& options) {
     if (summary) summary->addFrame(seen, tracker);
 
     if (annotated || events || serveWanted) annotateFrame(seen, tracker);
-    if (annotated && !annotated->write(seen, &error)) {
+    // The events write the frame for the video too (one coding for both), and leave the
+    // video alone when they fail.
+    const bool videoWritten = events.has_value();
+    if (events && !events->addFrame(frame, timeMs, seen, tracker, &change, &error)) {
+      failures.push_back(error);
+      events.reset();
+      change = EventChange();
+    }
+    if (annotated && !videoWritten && !annotated->write(seen, timeMs, &error)) {
       failures.push_back(error);
       annotated.reset();
     }
     if (csvWanted && !csv.writeRow(frame, tracker, timeMs, &error)) {
       progress.finish();
       return fail(error);
-    }
-    if (events && !events->addFrame(frame, timeMs, seen, tracker, &change, &error)) {
-      failures.push_back(error);
-      events.reset();
-      change = EventChange();
     }
     if (serveWanted) {
       server.publishFrame(seen, frame, timeMs, tracker);
@@ -280,6 +285,8 @@ int replay(const ReplayOptions& options) {
     failures.push_back(error);
     csvWanted = false;
   }
+  // The events are done with the video's writer: it may go.
+  events.reset();
   if (annotated && !annotated->finish(&error)) {
     failures.push_back(error);
     annotated.reset();

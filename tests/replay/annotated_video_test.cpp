@@ -1,6 +1,6 @@
 // The annotated video as the FFmpeg MJPG writer leaves it: every frame size up to 64x64 gives
 // a whole video of the padded size, and a video that lost a write is told from a whole one.
-#include "tools/annotated_video.h"
+#include "tools/annotated_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -42,7 +42,7 @@ TEST(AnnotatedVideo, EveryFrameSizeUpTo64x64GivesAWholeVideoOfThePaddedSize) {
       const std::string path = dir / "sized.avi";
       {
         std::string error;
-        AnnotatedVideo video;
+        AnnotatedWriter video;
         ASSERT_TRUE(video.create(path, 10, &error)) << error;
         for (int i = 0; i < 2; ++i) ASSERT_TRUE(video.write(noise(size, i), &error)) << error;
         ASSERT_TRUE(video.finish(&error)) << error;
@@ -64,7 +64,7 @@ TEST(AviIsComplete, TellsAWholeVideoFromOneThatLostItsEndOrItsHeaderUpdate) {
   const std::string whole = dir / "whole.avi";
   {
     std::string error;
-    AnnotatedVideo video;
+    AnnotatedWriter video;
     ASSERT_TRUE(video.create(whole, 10, &error)) << error;
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(video.write(noise({64, 48}, i), &error)) << error;
     ASSERT_TRUE(video.finish(&error)) << error;

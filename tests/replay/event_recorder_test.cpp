@@ -122,12 +122,13 @@ TEST(EventRecorderTest, ThePreRollStaysWithinItsBytesAt4K) {
   std::string error;
   ASSERT_TRUE(recorder.open({dir.path(), 2, 60, 25}, &error)) << error;
   TargetTracker tracker;
-  // Noise compresses worst: a few 4K frames of it fill the pre-roll.
+  // Noise compresses worst: some 20 4K frames of it fill the pre-roll (the writer's rate control
+  // holds each to about 3 MB).
   cv::Mat frame(2160, 3840, CV_8UC3);
   cv::RNG rng(7);
   EventChange change;
   int64_t frame_index = 0;
-  for (; frame_index < 8; ++frame_index) {
+  for (; frame_index < 24; ++frame_index) {
     rng.fill(frame, cv::RNG::UNIFORM, 0, 256);
     ASSERT_TRUE(recorder.addFrame(frame_index, frame_index * 40.0, frame, tracker, &change, &error))
         << error;

@@ -1,6 +1,7 @@
 // --events on the sample video: the rows stay those of a run without it, events.csv follows
-// from the rows, each clip holds the --annotate video's frames of its span and each picture the
-// frame of the largest rectangle; a run stopped mid-event closes it.
+// from the rows, each clip holds the --annotate video's JPEG packets of its span (with or
+// without --annotate) and each picture the frame of the largest rectangle; a run stopped
+// mid-event closes it.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -13,6 +14,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
 
 #include "run_tool.h"
 #include "scratch_dir.h"
@@ -95,6 +101,21 @@ std::vector<cv::Mat> framesOf(const std::string& video) {
   return frames;
 }
 
+// The JPEG packets of an AVI, in order.
+std::vector<std::string> packetsOf(const std::string& video) {
+  std::vector<std::string> packets;
+  AVFormatContext* format = nullptr;
+  if (avformat_open_input(&format, video.c_str(), nullptr, nullptr) < 0) return packets;
+  AVPacket* packet = av_packet_alloc();
+  while (av_read_frame(format, packet) >= 0) {
+    packets.emplace_back(reinterpret_cast<const char*>(packet->data), packet->size);
+    av_packet_unref(packet);
+  }
+  av_packet_free(&packet);
+  avformat_close_input(&format);
+  return packets;
+}
+
 std::vector<std::vector<std::string>> eventRows(const std::string& csv) {
   std::vector<std::vector<std::string>> rows;
   const std::vector<std::string> lines = linesOf(csv);
@@ -123,6 +144,8 @@ TEST(ReplayEventsTest, EventsFollowTheRowsAndClipsHoldTheAnnotatedFrames) {
   ASSERT_EQ(got.size(), expected.size());
   const std::vector<cv::Mat> marked = framesOf(dir / "marked.avi");
   ASSERT_EQ(marked.size(), rows.size());
+  const std::vector<std::string> markedPackets = packetsOf(dir / "marked.avi");
+  ASSERT_EQ(markedPackets.size(), rows.size());
   int64_t previousEnd = -1;
   for (size_t e = 0; e < got.size(); ++e) {
     SCOPED_TRACE("event " + std::to_string(e));
@@ -147,13 +170,13 @@ TEST(ReplayEventsTest, EventsFollowTheRowsAndClipsHoldTheAnnotatedFrames) {
     const int64_t first = std::max({int64_t{0}, want.start - 20, previousEnd});
     ASSERT_EQ(static_cast<int64_t>(clip.size()), want.end - first + 1);
     for (size_t i = 0; i < clip.size(); ++i) {
-      const cv::Mat& same = marked[first + i];
-      if (first + static_cast<int64_t>(i) >= want.start) {
-        ASSERT_EQ(cv::norm(clip[i], same, cv::NORM_INF), 0) << "frame " << first + i;
-      } else {
-        // The pre-roll went through the JPEG of its memory bound once more.
-        ASSERT_GT(cv::PSNR(clip[i], same), 30) << "frame " << first + i;
-      }
+      ASSERT_EQ(cv::norm(clip[i], marked[first + i], cv::NORM_INF), 0) << "frame " << first + i;
+    }
+    // Pre-roll included, the clip holds the video's own JPEG packets.
+    const std::vector<std::string> clipPackets = packetsOf(dir / ("events/" + f[0] + ".avi"));
+    ASSERT_EQ(clipPackets.size(), clip.size());
+    for (size_t i = 0; i < clipPackets.size(); ++i) {
+      ASSERT_TRUE(clipPackets[i] == markedPackets[first + i]) << "frame " << first + i;
     }
     const cv::Mat picture = cv::imread(dir / ("events/" + f[0] + ".jpg"));
     ASSERT_FALSE(picture.empty());
@@ -162,6 +185,20 @@ TEST(ReplayEventsTest, EventsFollowTheRowsAndClipsHoldTheAnnotatedFrames) {
   }
   for (const std::string& name : namesIn(dir / "events"))
     EXPECT_EQ(name.find(".partial"), std::string::npos) << name;
+
+  // Without --annotate the frames are coded the same way: the same clips, byte for byte.
+  ToolRun alone;
+  alone.args = {TARGET_TRACKER_SAMPLE_VIDEO, "--events", dir / "alone"};
+  const ToolResult aloneResult = runTool(REPLAY_TOOL, alone);
+  ASSERT_EQ(aloneResult.exitCode, 0) << aloneResult.err;
+  const std::vector<std::vector<std::string>> aloneRows =
+      eventRows(readFile(dir / "alone/events.csv"));
+  ASSERT_EQ(aloneRows.size(), got.size());
+  for (size_t e = 0; e < got.size(); ++e) {
+    SCOPED_TRACE("event " + std::to_string(e));
+    EXPECT_TRUE(readFile(dir / ("alone/" + aloneRows[e][0] + ".avi")) ==
+                readFile(dir / ("events/" + got[e][0] + ".avi")));
+  }
 }
 
 TEST(ReplayEventsTest, AStopMidEventClosesItWithCompleteFiles) {

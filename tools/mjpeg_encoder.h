@@ -1,0 +1,75 @@
+// libavcodec's MJPEG encoder with the settings of OpenCV 4.6's FFmpeg video writer, one frame
+// at a time.
+#ifndef TARGET_TRACKER_TOOLS_MJPEG_ENCODER_H_
+#define TARGET_TRACKER_TOOLS_MJPEG_ENCODER_H_
+
+#include <cstdint>
+#include <memory>
+#include <opencv2/core.hpp>
+#include <string>
+
+struct AVCodecContext;
+struct AVCodecParameters;
+struct AVFrame;
+struct AVPacket;
+struct SwsContext;
+
+// One frame's JPEG as the encoder gave it (a reference on libavcodec's buffer, so copies of the
+// pointer share the bytes). Its pts is the frame's number in the video.
+using MjpegPacket = std::shared_ptr<const AVPacket>;
+
+// The bytes of a packet.
+std::string packetBytes(const AVPacket& packet);
+
+// What a muxer needs of an encoder's stream: its parameters and time base, copied, so that
+// any thread may read them while the encoder works.
+struct MjpegStream {
+  std::shared_ptr<const AVCodecParameters> parameters;
+  int timeBaseNum = 1, timeBaseDen = 1;
+};
+
+// A frame of `size` (8UC3) whose rows the encoder reads in place, with no copy.
+cv::Mat encoderFrame(cv::Size size);
+
+// What cv::VideoWriter(path, CAP_FFMPEG, MJPG, fps, size) sets up: the frame converted to
+// YUVJ420P by swscale (bicubic), coded with qmin 3, a bit rate of 3 bits a pixel at `fps` and
+// the writer's rate control. In kFixedQuality every frame is coded alone at `quality` (in
+// libavcodec's lambda units) with no rate control: a frame that the writer's rate control
+// codes at that quality comes out in the same bytes, whatever came before it.
+//
+// Thread safety: one thread at a time uses an object; distinct objects may run at once.
+class MjpegEncoder {
+ public:
+  enum class Mode { kRateControlled, kFixedQuality };
+
+  MjpegEncoder() = default;
+  ~MjpegEncoder();
+  MjpegEncoder(const MjpegEncoder&) = delete;
+  MjpegEncoder& operator=(const MjpegEncoder&) = delete;
+
+  // Opens the encoder for frames of `size` (even sides, at least 8x2) at `fps` frames a second.
+  // On failure returns false and sets *why.
+  bool open(cv::Size size, double fps, Mode mode, int quality, std::string* why);
+  // Codes `frame` (8UC3, BGR, of the opened size) as frame number `index`; nullptr on failure.
+  MjpegPacket encode(const cv::Mat& frame, int64_t index);
+
+  // The lowest quality the rate control codes a frame at: the writer's floor, which it keeps
+  // to on all but the busiest pictures.
+  int floorQuality() const;
+  // The quality `packet` was coded at, or -1 when the encoder did not say.
+  static int packetQuality(const AVPacket& packet);
+
+  // The stream as the AVI muxer needs it; empty parameters before open().
+  MjpegStream stream() const;
+
+ private:
+  AVCodecContext* context_ = nullptr;
+  SwsContext* convert_ = nullptr;
+  AVFrame* picture_ = nullptr;
+  AVPacket* packet_ = nullptr;
+  Mode mode_ = Mode::kRateControlled;
+  int quality_ = 0;
+  cv::Mat aligned_;  // the frame, when its rows are not aligned as swscale's SIMD code wants
+};
+
+#endif  // TARGET_TRACKER_TOOLS_MJPEG_ENCODER_H_

@@ -1,0 +1,106 @@
+// MJPEG frames coded on several threads, handed over in frame order.
+#ifndef TARGET_TRACKER_TOOLS_ORDERED_ENCODER_H_
+#define TARGET_TRACKER_TOOLS_ORDERED_ENCODER_H_
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <opencv2/core.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/mjpeg_encoder.h"
+
+// The frames coded as cv::VideoWriter's MJPG writer codes them (MjpegEncoder), byte for byte
+// as long as its rate control stays at its floor. The writer's rate control makes a frame's
+// quality depend on the frames before it, so the first frames go through one rate-controlled
+// encoder, in order, until kLeadInFrames in a row come out at the floor; from then on each
+// frame is coded alone at the floor, on any thread, which gives the writer's bytes. Content
+// that would push the writer above its floor after that (noise over the whole picture) comes
+// out at a higher quality than the writer's, not in its bytes.
+//
+// At most kFramesInFlight frames, and no more than kPixelBytesInFlight of their pixels (at
+// least 2 frames), are queued, being coded or waiting for their turn: 16 frames of 1.3 MB at
+// 768x576, 7 frames of 24.9 MB at 3840x2160. Each holds its pixels and, once coded, its JPEG,
+// which is smaller than the pixels on a camera's picture (about a quarter of them on noise).
+// submit() waits while the queue is full. Each thread's encoder holds a few frames' worth of
+// its own buffers besides (measured: 6 MB at 768x576); past the lead-in a frame goes to the
+// lowest idle thread, so a source slower than the encoders wakes only the threads it needs.
+//
+// Thread safety: submit(), finish() and the destructor are called from one thread; the sink
+// runs on the encoder's threads, one packet at a time, in frame order.
+class OrderedEncoder {
+ public:
+  static constexpr int kLeadInFrames = 25;
+  // Sets the frames at the floor that end the lead-in for encoders started later (0: none, so
+  // every frame is coded alone): a test shows with it that the lead-in is needed.
+  static void TEST_setLeadInFrames(int frames);
+  static constexpr int kMaxThreads = 8;
+  static constexpr int kFramesInFlight = 2 * kMaxThreads;
+  static constexpr size_t kPixelBytesInFlight = size_t(192) << 20;
+
+  // Takes the packet of frame `index` (counted from 0) and the tag it was submitted with;
+  // returns false and sets *error to fail the encoder.
+  using Sink =
+      std::function<bool(int64_t index, double tag, const MjpegPacket& packet, std::string* error)>;
+
+  OrderedEncoder() = default;
+  ~OrderedEncoder();  // drops what is still queued
+  OrderedEncoder(const OrderedEncoder&) = delete;
+  OrderedEncoder& operator=(const OrderedEncoder&) = delete;
+
+  // Opens the encoders for frames of `size` (even sides, at least 8x2) at `fps`, on `threads`
+  // threads (0: one a core, at most kMaxThreads). On failure returns false and sets *why.
+  bool start(cv::Size size, double fps, int threads, Sink sink, std::string* why);
+  // The stream's parameters for a muxer, once started.
+  const MjpegStream& stream() const { return stream_; }
+  // Copies `frame` (8UC3, of the size) into the queue. False once a frame failed to code or the
+  // sink failed; *error says why.
+  bool submit(const cv::Mat& frame, double tag, std::string* error);
+  // Waits until the sink has taken every submitted frame; false as submit().
+  bool finish(std::string* error);
+  // Waits until the sink has taken the first `frames` frames; false as submit().
+  bool waitForDelivered(int64_t frames, std::string* error);
+
+  // The frames the sink has taken so far.
+  int64_t delivered() const;
+  // Whether frames are coded alone now, after the lead-in.
+  bool pastLeadIn() const;
+
+ private:
+  struct Job {
+    int64_t index;
+    double tag;
+    cv::Mat frame;
+  };
+  void work(int slot);
+  bool failedLocked(std::string* error) const;
+
+  MjpegEncoder lead_;
+  MjpegStream stream_;
+  std::vector<std::unique_ptr<MjpegEncoder>> alone_;  // one a thread, made past the lead-in
+  cv::Size size_;
+  double fps_ = 0;
+  Sink sink_;
+  std::vector<std::thread> threads_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Job> queue_;
+  std::vector<cv::Mat> spare_;  // frame buffers to reuse
+  std::map<int64_t, std::pair<double, MjpegPacket>>
+      done_;                // coded, waiting for the frames before them
+  std::vector<bool> busy_;  // by thread
+  int64_t submitted_ = 0, delivered_ = 0;
+  int64_t framesAllowed_ = kFramesInFlight;
+  bool leadBusy_ = false, pastLeadIn_ = false, delivering_ = false, stopping_ = false;
+  int floorRun_ = 0, leadInFrames_ = kLeadInFrames;
+  std::string failure_;
+};
+
+#endif  // TARGET_TRACKER_TOOLS_ORDERED_ENCODER_H_
