@@ -1,126 +1,262 @@
 #include "tools/frame_source.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <opencv2/imgproc.hpp>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include "tools/frame_queue.h"
 #include "tools/stop_signal.h"
 
 namespace {
 
 std::atomic<bool> stuck{false};
-// How often the run's thread looks for a stop signal while the reader works.
+// How often the run's thread looks for a stop signal while it waits for a frame.
 constexpr auto kStopPoll = std::chrono::milliseconds(20);
+constexpr size_t kWaiting = 2;  // frames that wait between two stages
+
+// A frame on its way, or the error that ended the reading or scaling of it.
+struct Item {
+  FrameSource::Frame frame;
+  std::exception_ptr thrown;
+};
+
+// Keeps `image`'s buffer for the next frame when nobody else holds it: a writer may still
+// read a frame the caller handed back, and reading into it would change that frame.
+void recycle(cv::Mat image, FrameQueue<cv::Mat>& spares) {
+  if (image.u != nullptr && image.u->refcount == 1) spares.pushDroppingOldest(std::move(image));
+}
 
 }  // namespace
 
+int defaultScalers() {
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(cores - 2, 1, 6);
+}
+
 struct FrameSource::State {
+  explicit State(Settings s) : settings(s) {}
+
+  const Settings settings;
   std::mutex mutex;
   std::condition_variable wake;
-  std::function<void(State&)> job;  // set: the reader has work
-  bool done = false;
   bool quit = false;
-  std::exception_ptr thrown;  // by the last job, for the run's thread to rethrow
-  std::thread thread;
-
-  cv::VideoCapture capture;
-  Frame frame;
+  bool inFfmpeg = false;  // the reader is inside the opener or a read
+  // The open job: set until the reader takes it; done once it returned.
+  Opener opener;
+  bool openDone = false;
   bool opened = false;
   std::string error;
+  std::exception_ptr openThrown;
+  bool reading = false;  // the reader may read
+  Reader readWith;
+
+  cv::VideoCapture capture;
+  FrameQueue<Item> read{kWaiting};    // from the reader
+  FrameQueue<Item> scaled{kWaiting};  // from the scalers, in the reader's order
+  FrameQueue<cv::Mat> spareRead{1}, spareScaled{1};
+
+  std::thread reader;
+  std::vector<std::thread> scalers;
+
+  // Runs `work` as FFmpeg work: false, without running it, when the source is being given up.
+  template <typename Work>
+  bool inside(Work&& work) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (quit) return false;
+      inFfmpeg = true;
+    }
+    work();
+    std::lock_guard<std::mutex> lock(mutex);
+    inFfmpeg = false;
+    return true;
+  }
+
+  void readFrames();
+  void scaleFrames();
 };
 
-FrameSource::FrameSource() : state_(std::make_shared<State>()) {
+void FrameSource::State::readFrames() {
+  for (int64_t index = 0;; ++index) {
+    Item item;
+    item.frame.index = index;
+    spareRead.tryPop(&item.frame.image);
+    const bool ran = inside([&] {
+      try {
+        const auto start = std::chrono::steady_clock::now();
+        if (readWith) {
+          readWith(&item.frame.image, &item.frame.posMs);
+        } else {
+          capture.read(item.frame.image);
+          item.frame.posMs = capture.get(cv::CAP_PROP_POS_MSEC);
+        }
+        item.frame.readAt = std::chrono::steady_clock::now();
+        item.frame.took = item.frame.readAt - start;
+      } catch (...) {
+        // Ends the run as it would have on the run's own thread.
+        item.thrown = std::current_exception();
+      }
+    });
+    if (!ran) return;
+    const bool last = item.frame.image.data == nullptr || item.thrown;
+    if (settings.live) {
+      std::optional<Item> dropped = read.pushDroppingOldest(std::move(item));
+      if (dropped) recycle(std::move(dropped->frame.image), spareRead);
+    } else if (!read.push(std::move(item))) {
+      return;
+    }
+    if (last) return;
+  }
+}
+
+void FrameSource::State::scaleFrames() {
+  Item item;
+  uint64_t turn = 0;
+  while (read.pop(&item, &turn)) {
+    if (item.frame.image.data != nullptr && !item.thrown) {
+      cv::Mat out;
+      spareScaled.tryPop(&out);
+      try {
+        cv::resize(item.frame.image, out, settings.scaleTo, 0, 0, cv::INTER_AREA);
+      } catch (...) {
+        item.thrown = std::current_exception();
+      }
+      recycle(std::move(item.frame.image), spareRead);
+      item.frame.image = std::move(out);
+    }
+    // Every frame taken goes on, the end too, so that no later turn waits for it.
+    if (settings.live) {
+      std::optional<Item> dropped = scaled.pushInTurnDroppingOldest(turn, std::move(item));
+      if (dropped) recycle(std::move(dropped->frame.image), spareScaled);
+    } else if (!scaled.pushInTurn(turn, std::move(item))) {
+      return;
+    }
+  }
+}
+
+FrameSource::FrameSource(Settings settings) : state_(std::make_shared<State>(settings)) {
   // The reader holds the state too, so a reader left inside FFmpeg never sees it freed.
   std::shared_ptr<State> state = state_;
-  state_->thread = std::thread([state] {
+  state_->reader = std::thread([state] {
     blockStopSignals();
-    std::unique_lock<std::mutex> lock(state->mutex);
-    for (;;) {
-      state->wake.wait(lock, [&] { return state->quit || (state->job && !state->done); });
-      if (state->quit) return;
+    State& s = *state;
+    std::unique_lock<std::mutex> lock(s.mutex);
+    s.wake.wait(lock, [&] { return s.quit || s.opener || s.reading; });
+    if (s.opener) {
+      Opener opener = std::move(s.opener);
+      s.opener = nullptr;
       lock.unlock();
-      std::exception_ptr thrown;
-      try {
-        state->job(*state);
-      } catch (...) {
-        thrown = std::current_exception();
-      }
+      s.inside([&] {
+        try {
+          s.opened = opener(&s.capture, &s.error);
+        } catch (...) {
+          s.openThrown = std::current_exception();
+        }
+      });
       lock.lock();
-      state->thrown = thrown;
-      state->done = true;
-      state->wake.notify_all();
+      s.openDone = true;
+      s.wake.notify_all();
+      s.wake.wait(lock, [&] { return s.quit || s.reading; });
     }
+    if (s.quit) return;
+    lock.unlock();
+    s.readFrames();
   });
 }
 
 FrameSource::~FrameSource() {
-  std::unique_lock<std::mutex> lock(state_->mutex);
-  if (state_->job && !state_->done) {
+  State& s = *state_;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.quit = true;
+    s.wake.notify_all();
+  }
+  s.read.close();
+  s.scaled.close();
+  // A scaler only ever waits on a queue or scales one frame: it ends soon.
+  for (std::thread& scaler : s.scalers) scaler.join();
+  std::unique_lock<std::mutex> lock(s.mutex);
+  if (s.inFfmpeg) {
     lock.unlock();
     stuck = true;
-    state_->thread.detach();
+    s.reader.detach();
     return;
   }
-  state_->quit = true;
-  state_->wake.notify_all();
   lock.unlock();
-  state_->thread.join();
-}
-
-void FrameSource::start(std::function<void(State&)> job) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  state_->job = std::move(job);
-  state_->done = false;
-  state_->wake.notify_all();
-}
-
-bool FrameSource::await() {
-  std::unique_lock<std::mutex> lock(state_->mutex);
-  while (!state_->wake.wait_for(lock, kStopPoll, [this] { return state_->done; })) {
-    if (stopSignal() != 0) return false;
-  }
-  state_->job = nullptr;
-  // An OpenCV error ends the run as it would have on the run's own thread.
-  if (state_->thrown) std::rethrow_exception(std::exchange(state_->thrown, nullptr));
-  return true;
+  s.reader.join();
 }
 
 bool FrameSource::open(Opener opener, bool* opened, std::string* error) {
-  start([opener = std::move(opener)](State& s) { s.opened = opener(&s.capture, &s.error); });
-  if (!await()) return false;
-  *opened = state_->opened;
-  *error = state_->error;
+  State& s = *state_;
+  std::unique_lock<std::mutex> lock(s.mutex);
+  s.opener = std::move(opener);
+  s.wake.notify_all();
+  while (!s.wake.wait_for(lock, kStopPoll, [&] { return s.openDone; })) {
+    if (stopSignal() != 0) return false;
+  }
+  // An OpenCV error ends the run as it would have on the run's own thread.
+  if (s.openThrown) std::rethrow_exception(std::exchange(s.openThrown, nullptr));
+  *opened = s.opened;
+  *error = s.error;
   return true;
 }
 
-void FrameSource::startRead() {
-  start([](State& s) {
-    const auto start = std::chrono::steady_clock::now();
-    s.capture.read(s.frame.image);
-    s.frame.posMs = s.capture.get(cv::CAP_PROP_POS_MSEC);
-    s.frame.readAt = std::chrono::steady_clock::now();
-    s.frame.took = s.frame.readAt - start;
-  });
+void FrameSource::startReading() {
+  State& s = *state_;
+  if (!s.settings.scaleTo.empty()) {
+    const int scalers = s.settings.scalers > 0 ? s.settings.scalers : defaultScalers();
+    std::shared_ptr<State> state = state_;
+    for (int i = 0; i < scalers; ++i) {
+      s.scalers.emplace_back([state] {
+        blockStopSignals();
+        state->scaleFrames();
+      });
+    }
+  }
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.reading = true;
+  s.wake.notify_all();
 }
 
 bool FrameSource::read(Frame* frame) {
-  if (!reading_) startRead();
-  reading_ = false;
-  if (!await()) return false;
-  // The caller's last buffer is read into next, while the caller works on this frame.
-  std::swap(*frame, state_->frame);
-  if (frame->image.data != nullptr) {
-    startRead();
+  State& s = *state_;
+  const bool scaling = !s.settings.scaleTo.empty();
+  if (!reading_) {
+    startReading();
     reading_ = true;
   }
+  recycle(std::move(frame->image), scaling ? s.spareScaled : s.spareRead);
+  frame->image = cv::Mat();
+  if (ended_) {
+    *frame = end_;
+    return true;
+  }
+  FrameQueue<Item>& from = scaling ? s.scaled : s.read;
+  Item item;
+  while (!from.popFor(&item, kStopPoll)) {
+    if (stopSignal() != 0) return false;
+  }
+  if (item.thrown) std::rethrow_exception(item.thrown);
+  if (item.frame.image.data == nullptr) {
+    ended_ = true;
+    end_ = item.frame;
+  }
+  *frame = std::move(item.frame);
   return true;
 }
 
 cv::VideoCapture& FrameSource::capture() {
   return state_->capture;
+}
+
+void FrameSource::TEST_readWith(Reader read) {
+  state_->readWith = std::move(read);
 }
 
 bool readerStuck() {

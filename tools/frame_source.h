@@ -1,54 +1,95 @@
-// A video source read on a thread of its own. FFmpeg may wait on a network source for as long
-// as its timeout allows; the run's own thread keeps listening for a stop signal meanwhile, so
-// that the signal ends the run at once, with the outputs of the frames done.
+// A video source read on threads of its own, a few frames ahead of the run, and scaled there
+// when asked. FFmpeg may wait on a network source for as long as its timeout allows; the run's
+// own thread keeps listening for a stop signal meanwhile, so that the signal ends the run at
+// once, with the outputs of the frames done.
+//
+// The read side is a pipeline: a reader thread decodes into a queue of 2 frames; with
+// scaling, `scalers` threads each scale a whole frame with INTER_AREA (the same call on the
+// same pixels, so the same result) and hand it on, in the source's order, through another
+// queue of 2 frames. Memory is bounded: FrameSource holds at most
+//   without scaling: 5 frames of the source's size (1 being read, 2 waiting, 1 with the
+//     caller, 1 spare buffer for the next read): 6.6 MB at 768x576, 31 MB at 1920x1080,
+//     124 MB at 3840x2160;
+//   with scaling: 4 + scalers frames of the source's size (1 being read, 2 waiting, 1 per
+//     scaler, 1 spare) and 4 + scalers of the scaled size (1 per scaler, 2 waiting, 1 with
+//     the caller, 1 spare): at 6 scalers and 640x480, 22 MB at 768x576, 71 MB at 1920x1080,
+//     258 MB at 3840x2160.
+// A buffer the caller handed back but still shares (a writer keeping a header on the frame)
+// is never read into again: it is left to its other holders, outside these bounds.
+//
+// Files and URLs never lose a frame: the reader waits for room. A live source (a camera) never
+// waits: when the run falls behind, the oldest waiting frame of each queue is dropped, so
+// that the frame the run gets is at most 2 frames older than the newest the camera gave (4 +
+// scalers with scaling). Frames keep the source's numbers (Frame::index): a drop shows as a
+// gap.
+//
+// Thread safety: a FrameSource is used by one thread, the run's; its own threads meet it only
+// through its queues.
 #ifndef TARGET_TRACKER_TOOLS_FRAME_SOURCE_H_
 #define TARGET_TRACKER_TOOLS_FRAME_SOURCE_H_
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
 #include <string>
 
+// How many threads scale frames when nobody says: the cores less two (the reader and the
+// run), from 1 to 6.
+int defaultScalers();
+
 class FrameSource {
  public:
-  FrameSource();
-  // Leaves a reader that is still inside FFmpeg running: only the end of the process stops it
-  // (see readerStuck()).
+  struct Settings {
+    bool live = false;  // drop the oldest waiting frame rather than wait for the run
+    cv::Size scaleTo;   // empty: the frames as read
+    int scalers = 0;    // threads that scale (with scaleTo); 0: defaultScalers()
+  };
+  explicit FrameSource(Settings settings);
+  FrameSource() : FrameSource(Settings()) {}
+  // Stops its threads; leaves a reader that is still inside FFmpeg running: only the end of
+  // the process stops it (see readerStuck()).
   ~FrameSource();
   FrameSource(const FrameSource&) = delete;
   FrameSource& operator=(const FrameSource&) = delete;
 
   using Opener = std::function<bool(cv::VideoCapture*, std::string*)>;
-  // Runs `opener` on the reader thread; *opened and *error are its result. False when a stop
-  // signal came before it returned.
+  // Runs `opener` on the reader thread, once; *opened and *error are its result. False when a
+  // stop signal came before it returned.
   bool open(Opener opener, bool* opened, std::string* error);
 
   struct Frame {
-    cv::Mat image;                                 // empty at the end of the source
+    cv::Mat image;                                 // scaled when asked; empty at the end
+    int64_t index = 0;                             // its number in the source, from 0
     double posMs = 0;                              // CAP_PROP_POS_MSEC after the read
     std::chrono::steady_clock::time_point readAt;  // when the read returned
-    std::chrono::steady_clock::duration took{0};   // how long it took
+    std::chrono::steady_clock::duration took{0};   // how long the read took
   };
-  // Gives the next frame in *frame, whose earlier image buffer the reader takes for a later
-  // read; the reader reads the frame after it meanwhile, so that decoding and the caller's
-  // work overlap. False when a stop signal came before the frame did.
+  // Gives the next frame in *frame, taking back the image buffer *frame held for a later read
+  // unless someone else shares it. The first call starts the reading; after the end, every
+  // call gives the end again. False when a stop signal came before the frame did. An error
+  // of OpenCV's in reading or scaling comes out here, at the frame it hit.
   bool read(Frame* frame);
 
   // The capture, for properties; only after open() returned true and before the first
   // read().
   cv::VideoCapture& capture();
 
+  // Reads frames by calling `read` (which fills the image, empty at the end, and the time)
+  // instead of the capture's read; before the first read().
+  using Reader = std::function<void(cv::Mat* image, double* posMs)>;
+  void TEST_readWith(Reader read);
+
  private:
   struct State;
-  void start(std::function<void(State&)> job);
-  // Waits for the job started last; false when a stop signal came first.
-  bool await();
-  void startRead();
+  void startReading();
 
   std::shared_ptr<State> state_;
-  bool reading_ = false;  // a read started ahead of the caller
+  bool reading_ = false;  // the reader has been started
+  bool ended_ = false;    // the end came
+  Frame end_;             // and this is it
 };
 
 // Whether a FrameSource was given up while its reader was inside FFmpeg. The process must

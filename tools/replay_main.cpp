@@ -102,7 +102,9 @@ int replay(const ReplayOptions& options) {
   const auto runStart = std::chrono::steady_clock::now();
   std::string error;
   const bool fromCamera = options.camera >= 0;
-  FrameSource source;
+  // A camera drops its oldest waiting frame rather than fall behind; --resize scales on the
+  // source's threads, off the run's.
+  FrameSource source({fromCamera, cv::Size(options.resizeWidth, options.resizeHeight)});
   bool opened = false;
   const std::string video = options.video;
   const int camera = options.camera, timeoutSeconds = options.timeoutSeconds;
@@ -172,8 +174,6 @@ int replay(const ReplayOptions& options) {
     std::fprintf(stderr, "%s: serving %s\n", kProgram, server.url().c_str());
   }
 
-  const bool resize = options.resizeWidth > 0;
-  const cv::Size resizeTo(options.resizeWidth, options.resizeHeight);
   // A count made from an implausible frame rate is no estimate at all.
   int64_t total = fromCamera || plausibleFrameRate(sourceFps) ? declaredFrames : 0;
   if (options.maxFrames > 0 && (total == 0 || options.maxFrames < total)) {
@@ -183,15 +183,15 @@ int replay(const ReplayOptions& options) {
   cv::setNumThreads(options.threads > 0 ? options.threads : -1);
   TargetTracker tracker(options.stages);
   FrameSource::Frame got;
-  cv::Mat scaled;
   ReplayTally tally;
   ProgressBar progress(stderr, isatty(STDERR_FILENO) == 1, total);
   std::chrono::steady_clock::time_point firstFrameAt;
   const auto timeout = std::chrono::seconds(options.timeoutSeconds);
   bool sourceEnded = false, readTimedOut = false;
   FileReach reach;
-  for (int64_t frame = 0; stopSignal() == 0; ++frame) {
-    if (options.maxFrames > 0 && frame == options.maxFrames) break;
+  int64_t lastFrame = -1;
+  for (int64_t done = 0; stopSignal() == 0; ++done) {
+    if (options.maxFrames > 0 && done == options.maxFrames) break;
     if (!source.read(&got)) break;  // a stop signal while the source kept the reader waiting
     // A read bounded by the timeout ended it: what came after was cut off.
     if (got.took >= timeout) readTimedOut = true;
@@ -199,18 +199,20 @@ int replay(const ReplayOptions& options) {
       sourceEnded = true;
       break;
     }
-    cv::Mat& image = got.image;
+    // The source's number: a camera's frames dropped while tracking fell behind leave a gap.
+    const int64_t frame = got.index;
+    tally.dropped += frame - lastFrame - 1;
+    lastFrame = frame;
     // A camera's own clock starts anywhere; its frames are timed from the first one.
     double timeMs;
     if (fromCamera) {
-      if (frame == 0) firstFrameAt = got.readAt;
+      if (done == 0) firstFrameAt = got.readAt;
       timeMs = std::chrono::duration<double, std::milli>(got.readAt - firstFrameAt).count();
     } else {
       timeMs = got.posMs;
       reach.add(frame, timeMs);
     }
-    if (resize) cv::resize(image, scaled, resizeTo, 0, 0, cv::INTER_AREA);
-    cv::Mat& seen = resize ? scaled : image;
+    cv::Mat& seen = got.image;  // scaled already with --resize
 
     const auto start = std::chrono::steady_clock::now();
     target_tracker::runTrackingCycle(tracker, seen);
@@ -239,7 +241,7 @@ int replay(const ReplayOptions& options) {
       server.publishEvent(change);
     }
     if (hookWanted) hook.notify(change);
-    progress.update(frame + 1);
+    progress.update(done + 1);
   }
   progress.finish();
 

@@ -45,6 +45,11 @@ std::string replaySummary(const ReplayTally& tally) {
                 seconds > 0 ? tally.cycles / seconds : 0.0,
                 tally.cycles > 0 ? cpuMs / tally.cycles : 0.0);
   text += line;
+  if (tally.dropped > 0) {
+    std::snprintf(line, sizeof line,
+                  "%" PRId64 " frames dropped: tracking fell behind the camera\n", tally.dropped);
+    text += line;
+  }
   if (tally.endedEarly) {
     std::snprintf(line, sizeof line,
                   "the source ended early: the outputs hold the %" PRId64 " frames done\n",

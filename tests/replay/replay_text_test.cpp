@@ -130,6 +130,19 @@ TEST(ReplaySummary, ListsStatusesThatNeverHappenedAndOnesThatShouldNot) {
             "mean frame rate: 0.0 fps (0.000 ms CPU per frame)\n");
 }
 
+// A camera's drops get a line of their own, after the rates and before how the run ended.
+TEST(ReplaySummary, SaysHowManyFramesTheCameraDroppedWhenItDroppedAny) {
+  ReplayTally tally;
+  for (int i = 0; i < 4; ++i) tally.addCycle(0, std::chrono::milliseconds(1));
+  tally.dropped = 17;
+  tally.interruptedBy = "SIGTERM";
+  const std::vector<std::string> lines = linesOfText(replaySummary(tally));
+  ASSERT_EQ(lines.size(), 8u);
+  EXPECT_EQ(lines[5].rfind("mean frame rate: ", 0), 0u);
+  EXPECT_EQ(lines[6], "17 frames dropped: tracking fell behind the camera");
+  EXPECT_EQ(lines[7], "interrupted by SIGTERM: the outputs hold the 4 frames done");
+}
+
 // A rate outside 1 to 1000 is no rate: an MPEG-TS reports its 90 kHz clock.
 TEST(AnnotatedFrameRate, KeepsTheSourceRateAndFallsBackTo25WhenThereIsNoneOrNonePlausible) {
   const struct {

@@ -1,0 +1,219 @@
+// The replay's read side with a fake source in place of FFmpeg: frames in order, scaled as
+// cv::resize scales them, read ahead no further than its bound, a camera's frames dropped
+// (and shown by gaps) rather than queued, errors at the frame they hit, and a reader stuck
+// in a read that the source lets go.
+#include "tools/frame_source.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <opencv2/imgproc.hpp>
+#include <ostream>
+#include <thread>
+#include <vector>
+
+#include "tests/support/image_equality.h"
+
+namespace {
+
+constexpr int kFrames = 40;
+
+// Frame i of the fake source: noise drawn from seed i, so that every frame and every scaled
+// frame differs from the others.
+cv::Mat fakeFrame(int64_t index) {
+  cv::Mat frame(48, 64, CV_8UC3);
+  cv::RNG rng(static_cast<uint64_t>(index) + 1);
+  rng.fill(frame, cv::RNG::UNIFORM, 0, 256);
+  return frame;
+}
+
+// A source of `frames` fake frames (-1: no end, as a camera's), each at 40 ms; counts the
+// reads begun. Its state is shared with the reader, which may outlive the test's locals.
+struct FakeSource {
+  explicit FakeSource(int frames) : frames(frames) {}
+  FrameSource::Reader reader() const {
+    return [reads = reads, frames = frames](cv::Mat* image, double* posMs) {
+      if (frames < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // its pace
+      const int64_t index = (*reads)++;
+      if (frames >= 0 && index >= frames) {
+        image->release();
+        return;
+      }
+      fakeFrame(index).copyTo(*image);  // into the buffer given, as VideoCapture::read does
+      *posMs = 40.0 * static_cast<double>(index);
+    };
+  }
+  int64_t readsBegun() const { return *reads; }
+
+  const int frames;
+  std::shared_ptr<std::atomic<int64_t>> reads = std::make_shared<std::atomic<int64_t>>(0);
+};
+
+bool waitFor(const std::function<bool()>& state) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!state()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+struct ScaleCase {
+  cv::Size size;  // empty: no scaling
+  int scalers;
+};
+
+void PrintTo(const ScaleCase& c, std::ostream* os) {
+  *os << (c.size.empty() ? std::string("unscaled")
+                         : std::to_string(c.size.width) + "x" + std::to_string(c.size.height) +
+                               " by " + std::to_string(c.scalers));
+}
+
+class FrameSourceTest : public testing::TestWithParam<ScaleCase> {
+ protected:
+  FrameSource::Settings settings(bool live = false) const {
+    return {live, GetParam().size, GetParam().scalers};
+  }
+  cv::Mat expected(int64_t index) const {
+    if (GetParam().size.empty()) return fakeFrame(index);
+    cv::Mat scaled;
+    cv::resize(fakeFrame(index), scaled, GetParam().size, 0, 0, cv::INTER_AREA);
+    return scaled;
+  }
+  // Frames in flight at most, counted from the caller's to the one being read.
+  int readAhead() const { return GetParam().size.empty() ? 4 : 6 + GetParam().scalers; }
+};
+
+// The caller keeps every frame it gets, as a writer that encodes later would: no buffer it
+// still holds is read or scaled into again.
+TEST_P(FrameSourceTest, GivesEveryFrameInOrderWithItsNumberAndTimeThenTheEndAgain) {
+  FakeSource file(kFrames);
+  FrameSource source(settings());
+  source.TEST_readWith(file.reader());
+  std::vector<cv::Mat> kept;
+  FrameSource::Frame frame;
+  for (int64_t i = 0; i < kFrames; ++i) {
+    ASSERT_TRUE(source.read(&frame));
+    ASSERT_EQ(frame.index, i);
+    EXPECT_EQ(frame.posMs, 40.0 * static_cast<double>(i));
+    ASSERT_TRUE(test_support::sameBytes(frame.image, expected(i))) << "frame " << i;
+    kept.push_back(frame.image);
+  }
+  for (int k = 0; k < 2; ++k) {
+    ASSERT_TRUE(source.read(&frame));
+    EXPECT_EQ(frame.image.data, nullptr);
+    EXPECT_EQ(frame.index, kFrames);
+  }
+  for (int64_t i = 0; i < kFrames; ++i) {
+    EXPECT_TRUE(test_support::sameBytes(kept[i], expected(i))) << "frame " << i << " changed";
+  }
+}
+
+// A file is never read further ahead than the bound, however long the caller takes, and
+// loses nothing by it.
+TEST_P(FrameSourceTest, AFileWaitsForTheCallerWithinItsBoundAndDropsNothing) {
+  FakeSource file(kFrames);
+  FrameSource source(settings());
+  source.TEST_readWith(file.reader());
+  FrameSource::Frame frame;
+  ASSERT_TRUE(source.read(&frame));
+  ASSERT_TRUE(waitFor([&] { return file.readsBegun() >= readAhead(); })) << file.readsBegun();
+  // Time for a read past the bound to show, were one to begin.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(file.readsBegun(), readAhead());
+  for (int64_t i = 1; i < kFrames; ++i) {
+    ASSERT_TRUE(source.read(&frame));
+    ASSERT_EQ(frame.index, i);
+    ASSERT_TRUE(test_support::sameBytes(frame.image, expected(i))) << "frame " << i;
+  }
+}
+
+// A camera that goes on while the caller is slow: the frames that waited longest are dropped,
+// the numbers show the gap, and the frame the caller gets is never far behind the camera.
+TEST_P(FrameSourceTest, ACameraDropsTheOldestWaitingFramesAndTheNumbersShowTheGap) {
+  FakeSource camera(-1);
+  FrameSource source(settings(true));
+  source.TEST_readWith(camera.reader());
+  // Reading begins with the first frame asked for.
+  FrameSource::Frame frame;
+  ASSERT_TRUE(source.read(&frame));
+  int64_t last = frame.index;
+  int gaps = 0;
+  for (int step = 0; step < 6; ++step) {
+    const int64_t before = camera.readsBegun();
+    // The caller falls behind.
+    ASSERT_TRUE(waitFor([&] { return camera.readsBegun() >= before + 30; }));
+    const int64_t newest = camera.readsBegun();
+    ASSERT_TRUE(source.read(&frame));
+    EXPECT_GT(frame.index, last);
+    // Everything since `newest` came later; of what came before, only the bound waited.
+    EXPECT_GE(frame.index, newest - readAhead()) << "a lag of more than the bound";
+    ASSERT_TRUE(test_support::sameBytes(frame.image, expected(frame.index)))
+        << "frame " << frame.index;
+    if (frame.index > last + 1) ++gaps;
+    last = frame.index;
+  }
+  EXPECT_GE(gaps, 5);
+}
+
+TEST_P(FrameSourceTest, AnErrorInAReadComesOutAtTheFrameItHit) {
+  FrameSource source(settings());
+  source.TEST_readWith([reads = std::make_shared<int64_t>(0)](cv::Mat* image, double*) {
+    const int64_t index = (*reads)++;
+    if (index == 5) CV_Error(cv::Error::StsError, "the decoder failed");
+    fakeFrame(index).copyTo(*image);
+  });
+  FrameSource::Frame frame;
+  for (int64_t i = 0; i < 5; ++i) {
+    ASSERT_TRUE(source.read(&frame));
+    EXPECT_EQ(frame.index, i);
+  }
+  EXPECT_THROW(source.read(&frame), cv::Exception);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scaling, FrameSourceTest,
+                         testing::Values(ScaleCase{cv::Size(), 0}, ScaleCase{cv::Size(40, 30), 1},
+                                         ScaleCase{cv::Size(40, 30), 3},
+                                         ScaleCase{cv::Size(100, 75), 2}),
+                         [](const testing::TestParamInfo<ScaleCase>& info) {
+                           const ScaleCase& c = info.param;
+                           return c.size.empty() ? std::string("Unscaled")
+                                                 : "To" + std::to_string(c.size.width) + "By" +
+                                                       std::to_string(c.scalers);
+                         });
+
+// A source that never answers (FFmpeg waiting on a stalled stream) does not hold up the end of
+// the FrameSource: it is let go, and the process told to end with _exit(). In a child
+// process, as the reader stays stuck there.
+TEST(FrameSource, IsLetGoWhileItsReaderWaitsInARead) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atomic<bool> inside{false};
+        std::mutex never;
+        never.lock();
+        {
+          FrameSource source(FrameSource::Settings{false, cv::Size(32, 24), 2});
+          source.TEST_readWith([&, reads = 0](cv::Mat* image, double*) mutable {
+            if (reads < 3) {
+              fakeFrame(reads++).copyTo(*image);
+              return;
+            }
+            inside = true;
+            never.lock();  // as long as the process lives
+          });
+          FrameSource::Frame frame;
+          if (!source.read(&frame) || !waitFor([&] { return inside.load(); })) _exit(2);
+          if (readerStuck()) _exit(3);
+        }
+        _exit(readerStuck() ? 0 : 4);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
