@@ -132,7 +132,8 @@ TEST(ReplayStreamEndingEarly, ABodyShorterThanItsLengthOrAReadThatTimesOutFailsA
 }
 
 // A signal while the source keeps the tool waiting (the server never answers, or stalls after
-// part of the video) ends the run at once, not when the timeout of an hour runs out.
+// part of the video) ends the run at once, not when the timeout of an hour runs out; with
+// --resize too, whose scalers wait for the reader meanwhile.
 TEST(ReplayStreamEndingEarly, ASignalWhileTheSourceKeepsTheToolWaitingEndsTheRun) {
   const struct {
     const char* what;
@@ -140,14 +141,18 @@ TEST(ReplayStreamEndingEarly, ASignalWhileTheSourceKeepsTheToolWaitingEndsTheRun
     int signal;
     int exitCode;
     const char* name;
+    const char* resize;  // or nullptr
+    cv::Size size;
   } cases[] = {
-      {"no answer to the request", false, SIGTERM, 143, "SIGTERM"},
-      {"no answer to the request", false, SIGINT, 130, "SIGINT"},
-      {"a stall after part of the video", true, SIGINT, 130, "SIGINT"},
-      {"a stall after part of the video", true, SIGHUP, 129, "SIGHUP"},
+      {"no answer to the request", false, SIGTERM, 143, "SIGTERM", nullptr, {}},
+      {"no answer to the request", false, SIGINT, 130, "SIGINT", nullptr, {}},
+      {"a stall after part of the video", true, SIGINT, 130, "SIGINT", nullptr, {}},
+      {"a stall after part of the video", true, SIGHUP, 129, "SIGHUP", nullptr, {}},
+      {"no answer to the request", false, SIGINT, 130, "SIGINT", "320x240", {320, 240}},
+      {"a stall after part of the video", true, SIGTERM, 143, "SIGTERM", "320x240", {320, 240}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.what) + ", " + c.name);
+    SCOPED_TRACE(std::string(c.what) + ", " + c.name + (c.resize ? ", --resize" : ""));
     ScratchDir dir;
     LocalHttpServer server([&](const std::string&) {
       if (c.answer) return partOfTheSample(kStallAfter, true);
@@ -159,6 +164,7 @@ TEST(ReplayStreamEndingEarly, ASignalWhileTheSourceKeepsTheToolWaitingEndsTheRun
     ToolRun run;
     run.args = {server.url("/vtest.avi"), "--csv",     "-",   "--annotate",
                 dir / "marked.avi",       "--timeout", "3600"};
+    if (c.resize != nullptr) run.args.insert(run.args.end(), {"--resize", c.resize});
     ToolProcess tool(REPLAY_TOOL, run);
     ASSERT_TRUE(tool.started());
     // The request came, and everything the server had to give went out.
@@ -166,7 +172,8 @@ TEST(ReplayStreamEndingEarly, ASignalWhileTheSourceKeepsTheToolWaitingEndsTheRun
     if (c.answer) {
       // The rows of all the frames that came but the last, whose end the tool still awaits.
       writeFile(dir / "cut.avi", readFile(kSample).substr(0, kStallAfter));
-      const size_t rows = linesOf(oracleCsv(dir / "cut.avi", TargetTracker::STAGE_MOTION)).size();
+      const size_t rows =
+          linesOf(oracleCsv(dir / "cut.avi", TargetTracker::STAGE_MOTION, -1, c.size)).size();
       std::filesystem::remove(dir / "cut.avi");
       const std::string early = tool.readLines(rows - 1, 60);
       ASSERT_EQ(linesOf(early).size(), rows - 1) << "the tool did not get to the stall";
@@ -181,7 +188,7 @@ TEST(ReplayStreamEndingEarly, ASignalWhileTheSourceKeepsTheToolWaitingEndsTheRun
       const std::string& csv = result->out;
       const int rows = static_cast<int>(linesOf(csv).size()) - 1;
       EXPECT_GT(rows, 0);
-      EXPECT_EQ(csv, oracleCsv(kSample, TargetTracker::STAGE_MOTION, rows));
+      EXPECT_EQ(csv, oracleCsv(kSample, TargetTracker::STAGE_MOTION, rows, c.size));
       EXPECT_EQ(lastLine(result->err), std::string("interrupted by ") + c.name +
                                            ": the outputs hold the " + std::to_string(rows) +
                                            " frames done");

@@ -58,27 +58,57 @@ INSTANTIATE_TEST_SUITE_P(Stages, ReplaySampleVideoTest,
 
 namespace {
 
-// The cycle's threads share out its work, never its decisions: the rows are those of the
-// plain-call cycle at one thread, two and OpenCV's choice.
+// The cycle's threads share out its work, never its decisions, and the read side's threads
+// (the reader, the scalers of --resize) hand on every frame in order: the rows are those of the
+// plain-call cycle, and the annotated video the same file, at one thread, two and OpenCV's
+// choice, for each stage setting and scaling down, to the same size and up.
 TEST(ReplaySampleVideo, RowsAreTheSameAtAnyNumberOfThreads) {
   ScratchDir dir;
-  for (const StageCase stages :
-       {StageCase{"motion", TargetTracker::STAGE_MOTION},
-        StageCase{"motion,match", TargetTracker::STAGE_MOTION | TargetTracker::STAGE_MATCH}}) {
-    const std::string expected = oracleCsv(TARGET_TRACKER_SAMPLE_VIDEO, stages.bits);
+  const int32_t both = TargetTracker::STAGE_MOTION | TargetTracker::STAGE_MATCH;
+  const struct {
+    const char* stages;
+    int32_t bits;
+    const char* resize;  // or nullptr
+    cv::Size size;
+    int maxFrames;  // -1: all
+  } cases[] = {
+      {"motion", TargetTracker::STAGE_MOTION, nullptr, {}, -1},
+      {"motion,match", both, nullptr, {}, -1},
+      {"motion", TargetTracker::STAGE_MOTION, "320x240", {320, 240}, 300},
+      {"motion,match", both, "640x480", {640, 480}, 300},
+      {"motion,match", both, "768x576", {768, 576}, 150},
+      {"motion", TargetTracker::STAGE_MOTION, "1280x960", {1280, 960}, 150},
+  };
+  for (const auto& c : cases) {
+    const std::string expected =
+        oracleCsv(TARGET_TRACKER_SAMPLE_VIDEO, c.bits, c.maxFrames, c.size);
+    std::string firstVideo;
     for (const char* threads : {"1", "2", "0"}) {
-      SCOPED_TRACE(std::string("--stages ") + stages.stages + " --threads " + threads);
+      SCOPED_TRACE(std::string("--stages ") + c.stages + " --resize " +
+                   (c.resize ? c.resize : "none") + " --threads " + threads);
       ToolRun run;
       run.args = {TARGET_TRACKER_SAMPLE_VIDEO,
                   "--stages",
-                  stages.stages,
+                  c.stages,
                   "--threads",
                   threads,
                   "--csv",
-                  dir / "rows.csv"};
+                  dir / "rows.csv",
+                  "--annotate",
+                  dir / "marked.avi"};
+      if (c.resize != nullptr) run.args.insert(run.args.end(), {"--resize", c.resize});
+      if (c.maxFrames > 0) {
+        run.args.insert(run.args.end(), {"--max-frames", std::to_string(c.maxFrames)});
+      }
       const ToolResult result = runTool(REPLAY_TOOL, run);
       ASSERT_EQ(result.exitCode, 0) << result.err;
       EXPECT_EQ(readFile(dir / "rows.csv"), expected);
+      const std::string video = readFile(dir / "marked.avi");
+      if (firstVideo.empty()) {
+        firstVideo = video;
+      } else {
+        EXPECT_TRUE(video == firstVideo) << "the annotated video differs from that at 1 thread";
+      }
     }
   }
 }

@@ -1,11 +1,14 @@
 // Ending a run early: SIGINT, SIGTERM and the other signals that end a process, on a long file
 // with both outputs, and --max-frames. An interrupted run's outputs are complete files of the
 // frames done.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -164,6 +167,114 @@ TEST_F(ReplayStoppingTest, ASignalWhileTheOutputsAreFinishedStillEndsWith128Plus
   EXPECT_EQ(result.out, oracleCsv(clip, TargetTracker::STAGE_MOTION));
   EXPECT_EQ(linesOf(result.err).back(),
             "interrupted by SIGINT: the outputs hold the 20 frames done");
+}
+
+// The CSV's end of a FIFO, with the pipe made as small as the kernel allows, so that a reader
+// that holds back stops the tool's writes within a few rows.
+class SlowReader {
+ public:
+  explicit SlowReader(const std::string& fifo)
+      : fd_(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {
+    if (fd_ >= 0) fcntl(fd_, F_SETPIPE_SZ, 4096);
+  }
+  ~SlowReader() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool opened() const { return fd_ >= 0; }
+  // Reads until `lines` lines came (bounded by 60 s), `chunk` bytes at a time.
+  bool readLines(size_t lines, size_t chunk = 4096) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (linesOf(text).size() < lines && std::chrono::steady_clock::now() < deadline) {
+      readSome(chunk, 20);
+    }
+    return linesOf(text).size() >= lines;
+  }
+  // Reads what is left, slowly, until the writer has gone and the pipe is empty.
+  void readToTheEnd(ToolProcess& tool, size_t chunk) {
+    while (readSome(chunk, 5) || tool.running()) {
+    }
+  }
+
+  std::string text;
+
+ private:
+  // One read of up to `chunk` bytes after waiting up to `ms` for them; false at the end.
+  bool readSome(size_t chunk, int ms) {
+    pollfd p{fd_, POLLIN, 0};
+    poll(&p, 1, ms);
+    std::string buffer(chunk, '\0');
+    const ssize_t n = read(fd_, buffer.data(), chunk);
+    if (n > 0) text.append(buffer, 0, static_cast<size_t>(n));
+    return n > 0 || (n < 0 && errno == EAGAIN);
+  }
+
+  const int fd_;
+};
+
+// What the kernel says the tool's run thread waits in.
+std::string waitChannel(pid_t pid) {
+  return readFile("/proc/" + std::to_string(pid) + "/wchan");
+}
+
+// A CSV reader slower than the run holds the run's thread in its writes, while the reader and
+// the scalers fill their queues behind it. Read to the end, the rows are all there; a signal
+// while frames wait in the queues ends the run with the rows of the frames done, no more.
+TEST_F(ReplayStoppingTest, ASlowCsvReaderGetsEveryRowAndASignalWhileFramesWaitEndsTheRun) {
+  const std::string clip = dir / "clip.avi";
+  ASSERT_TRUE(makeClip(TARGET_TRACKER_SAMPLE_VIDEO, clip, 150, 10));
+  const struct {
+    const char* resize;  // or nullptr
+    cv::Size size;
+    bool signal;
+  } cases[] = {{nullptr, {}, false},
+               {"320x240", {320, 240}, false},
+               {nullptr, {}, true},
+               {"320x240", {320, 240}, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.signal ? "a signal" : "to the end") + ", --resize " +
+                 (c.resize ? c.resize : "none"));
+    const std::string fifo = dir / "rows.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    SlowReader reader(fifo);
+    ASSERT_TRUE(reader.opened());
+    ToolRun run;
+    run.args = {c.signal ? longVideo : clip, "--csv", fifo};
+    if (c.resize != nullptr) run.args.insert(run.args.end(), {"--resize", c.resize});
+    ToolProcess tool(REPLAY_TOOL, run);
+    ASSERT_TRUE(tool.started());
+    ASSERT_TRUE(reader.readLines(6));
+    if (!c.signal) {
+      reader.readToTheEnd(tool, 64);
+      const ToolResult result = tool.wait();
+      EXPECT_EQ(result.exitCode, 0) << result.err;
+      EXPECT_EQ(reader.text, oracleCsv(clip, TargetTracker::STAGE_MOTION, -1, c.size));
+    } else {
+      // The run's thread waits in a write to the full pipe.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      const auto inWrite = [&] {
+        const std::string where = waitChannel(tool.pid());
+        // By the name of the kernel's function for that, which differs between versions.
+        const auto endsWith = [&](const std::string& end) {
+          return where.size() >= end.size() &&
+                 where.compare(where.size() - end.size(), end.size(), end) == 0;
+        };
+        return endsWith("pipe_write") || endsWith("pipe_wait");
+      };
+      while (!inWrite() && tool.running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_TRUE(inWrite()) << waitChannel(tool.pid());
+      tool.sendSignal(SIGINT);
+      reader.readToTheEnd(tool, 4096);
+      const ToolResult result = tool.wait();
+      EXPECT_EQ(result.exitCode, 130) << result.err;
+      const int rows = static_cast<int>(linesOf(reader.text).size()) - 1;
+      EXPECT_LT(rows, 795 * kLoops);
+      EXPECT_EQ(reader.text, oracleCsv(longVideo, TargetTracker::STAGE_MOTION, rows, c.size));
+      EXPECT_EQ(linesOf(result.err).back(), "interrupted by SIGINT: the outputs hold the " +
+                                                std::to_string(rows) + " frames done");
+    }
+    std::filesystem::remove(fifo);
+  }
 }
 
 TEST_F(ReplayStoppingTest, MaxFramesStopsAfterThatManyFramesAndExitsZero) {
