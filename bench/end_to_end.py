@@ -4,8 +4,9 @@ built from the same OpenCV), as whole processes run in turn, and the ratios of t
 
 Each video is the sample video as it is (768x576), and, when asked, re-encoded by ffmpeg to H.264
 at 1920x1080 and 3840x2160 (kept in the cache folder). For each, the read-only loop and the tool
-with --csv /dev/null, with --stages motion,match and with --annotate run in turn, RUNS times each;
-then as many copies of the last video at once as the machine has cores, read-only and tool.
+with --csv /dev/null, with --stages motion,match, with --annotate and with --resize 640x480 run
+in turn, RUNS times each; then as many copies of the last video at once as the machine has
+cores, read-only and tool.
 Prints a Markdown table: medians of wall seconds, CPU seconds per frame, and tool / read-only.
 
 usage: bench/end_to_end.py --tool build-release/tools/target-tracker-replay
@@ -83,7 +84,8 @@ def main():
         annotated = os.path.join(scratch, "annotated.avi")
         cases = [("--csv", ["--csv", "/dev/null"]),
                  ("--stages motion,match", ["--csv", "/dev/null", "--stages", "motion,match"]),
-                 ("--annotate", ["--csv", "/dev/null", "--annotate", annotated])]
+                 ("--annotate", ["--csv", "/dev/null", "--annotate", annotated]),
+                 ("--resize 640x480", ["--csv", "/dev/null", "--resize", "640x480"])]
         last = None
         for size in args.sizes.split(","):
             video = scaled(args.video, size, args.cache)
