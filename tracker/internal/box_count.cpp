@@ -8,6 +8,11 @@
 #include <opencv2/core/hal/intrin.hpp>
 #include <vector>
 
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#define TARGET_TRACKER_COUNT_AVX2 1
+#endif
+
 namespace target_tracker {
 
 namespace {
@@ -17,6 +22,58 @@ constexpr int kRadius = 2;
 int mirrored(int p, int len) {
   return cv::borderInterpolate(p, len, cv::BORDER_REFLECT_101);
 }
+
+#ifdef TARGET_TRACKER_COUNT_AVX2
+// The loops below 32 bytes at a time, with the same saturating byte operations (which never
+// saturate here). Each returns the column it stopped at; the 16-byte loops and the scalar ones
+// finish the row.
+bool hasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+__attribute__((target("avx2"))) inline __m256i load32(const uint8_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+__attribute__((target("avx2"))) int startColumnsAvx2(const uint8_t* const r[5], uint8_t* col,
+                                                     int width) {
+  int x = 0;
+  for (; x + 32 <= width; x += 32) {
+    const __m256i sum = _mm256_adds_epu8(
+        _mm256_adds_epu8(_mm256_adds_epu8(_mm256_adds_epu8(load32(r[0] + x), load32(r[1] + x)),
+                                          load32(r[2] + x)),
+                         load32(r[3] + x)),
+        load32(r[4] + x));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(col + x), sum);
+  }
+  return x;
+}
+
+__attribute__((target("avx2"))) int moveColumnsAvx2(const uint8_t* entering, const uint8_t* leaving,
+                                                    uint8_t* col, int width) {
+  int x = 0;
+  for (; x + 32 <= width; x += 32)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(col + x),
+                        _mm256_subs_epu8(_mm256_adds_epu8(load32(col + x), load32(entering + x)),
+                                         load32(leaving + x)));
+  return x;
+}
+
+__attribute__((target("avx2"))) int rowSumsAvx2(const uint8_t* col, uint8_t* out, int width) {
+  int x = kRadius;
+  for (; x + 32 <= width - kRadius; x += 32) {
+    const __m256i sum = _mm256_adds_epu8(
+        _mm256_adds_epu8(
+            _mm256_adds_epu8(_mm256_adds_epu8(load32(col + x - 2), load32(col + x - 1)),
+                             load32(col + x)),
+            load32(col + x + 1)),
+        load32(col + x + 2));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), sum);
+  }
+  return x;
+}
+#endif
 
 }  // namespace
 
@@ -43,6 +100,9 @@ void countOnes5x5(const cv::Mat& ones, cv::Mat& counts, int rowBegin, int rowEnd
   for (int x = 0; x < leftEnd; ++x) addEdge(x);
   for (int x = std::max(width - kRadius, leftEnd); x < width; ++x) addEdge(x);
 
+#ifdef TARGET_TRACKER_COUNT_AVX2
+  const bool avx2 = hasAvx2();
+#endif
   for (int y = rowBegin; y < rowEnd; ++y) {
     if (y == rowBegin) {
       // The column sums of the first row in full; each later row adds the row entering the
@@ -54,6 +114,10 @@ void countOnes5x5(const cv::Mat& ones, cv::Mat& counts, int rowBegin, int rowEnd
       const uint8_t* r3 = ones.ptr<uint8_t>(mirrored(y + 1, height));
       const uint8_t* r4 = ones.ptr<uint8_t>(mirrored(y + 2, height));
       int x = 0;
+#ifdef TARGET_TRACKER_COUNT_AVX2
+      const uint8_t* const rows5[5] = {r0, r1, r2, r3, r4};
+      if (avx2) x = startColumnsAvx2(rows5, col, width);
+#endif
 #if CV_SIMD128
       for (; x + 16 <= width; x += 16)
         cv::v_store(col + x, cv::v_load(r0 + x) + cv::v_load(r1 + x) + cv::v_load(r2 + x) +
@@ -64,6 +128,9 @@ void countOnes5x5(const cv::Mat& ones, cv::Mat& counts, int rowBegin, int rowEnd
       const uint8_t* entering = ones.ptr<uint8_t>(mirrored(y + 2, height));
       const uint8_t* leaving = ones.ptr<uint8_t>(mirrored(y - 3, height));
       int x = 0;
+#ifdef TARGET_TRACKER_COUNT_AVX2
+      if (avx2) x = moveColumnsAvx2(entering, leaving, col, width);
+#endif
 #if CV_SIMD128
       for (; x + 16 <= width; x += 16)
         cv::v_store(col + x,
@@ -75,6 +142,9 @@ void countOnes5x5(const cv::Mat& ones, cv::Mat& counts, int rowBegin, int rowEnd
     uint8_t* out = counts.ptr<uint8_t>(y);
     // Inner columns read their whole window directly.
     int x = kRadius;
+#ifdef TARGET_TRACKER_COUNT_AVX2
+    if (avx2) x = rowSumsAvx2(col, out, width);
+#endif
 #if CV_SIMD128
     for (; x + 16 <= width - kRadius; x += 16)
       cv::v_store(out + x, cv::v_load(col + x - 2) + cv::v_load(col + x - 1) + cv::v_load(col + x) +
