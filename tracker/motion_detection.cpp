@@ -14,6 +14,10 @@
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#endif
+
 #include "tracker/internal/box_count.h"
 #include "tracker/internal/candidate_validation.h"
 #include "tracker/internal/closing_bands.h"
@@ -37,9 +41,36 @@ constexpr int kDilationRadius = 20;           // 20 dilations: bridges gaps of u
 constexpr int kErosionRadius = 10;            // 10 erosions: blobs end 10 pixels larger
 constexpr int kWindowRadius = 2;              // of the 5x5 density window
 
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define TARGET_TRACKER_MARK_AVX2 1
+bool hasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+// markChanged below, 32 pixels at a time; returns the column it stopped at.
+__attribute__((target("avx2"))) int markChangedAvx2(const uint8_t* a, const uint8_t* b,
+                                                    uint8_t* out, int width) {
+  const __m256i above = _mm256_set1_epi8(kDifferenceThreshold + 1), one = _mm256_set1_epi8(1);
+  int x = 0;
+  for (; x + 32 <= width; x += 32) {
+    const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + x));
+    const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + x));
+    const __m256i d = _mm256_or_si256(_mm256_subs_epu8(va, vb), _mm256_subs_epu8(vb, va));
+    // d > 30 exactly when max(d, 31) == d.
+    const __m256i changed = _mm256_cmpeq_epi8(_mm256_max_epu8(d, above), d);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm256_and_si256(changed, one));
+  }
+  return x;
+}
+#endif
+
 // cv::absdiff of the two rows, then cv::threshold to 1 above kDifferenceThreshold, else 0.
 void markChanged(const uint8_t* a, const uint8_t* b, uint8_t* out, int width) {
   int x = 0;
+#ifdef TARGET_TRACKER_MARK_AVX2
+  if (hasAvx2()) x = markChangedAvx2(a, b, out, width);
+#endif
 #if CV_SIMD128
   const cv::v_uint8x16 limit = cv::v_setall_u8(kDifferenceThreshold), one = cv::v_setall_u8(1);
   for (; x + 16 <= width; x += 16)
