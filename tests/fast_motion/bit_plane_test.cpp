@@ -35,6 +35,29 @@ TEST(BitPlane, PackThenUnpackKeepsTheMaskAndThresholdsStrictly) {
   }
 }
 
+// Every threshold's edge, the bytes either side of it and those of the sign bit, on rows of
+// whole words and of a part word.
+TEST(BitPlane, PackThresholdsStrictlyAtEveryLevel) {
+  std::mt19937 rng(2);
+  for (const int threshold : {0, 1, 10, 126, 127, 128, 129, 254, 255})
+    for (const int width : {64, 130, 200}) {
+      cv::Mat bytes(3, width, CV_8UC1);
+      for (int y = 0; y < bytes.rows; ++y)
+        for (int x = 0; x < width; ++x) {
+          const int near = threshold + static_cast<int>(rng() % 3) - 1;
+          bytes.at<uint8_t>(y, x) = cv::saturate_cast<uint8_t>(y == 0 ? near : rng() % 256);
+        }
+      target_tracker::BitPlane plane;
+      plane.create(bytes.rows, width);
+      for (int y = 0; y < bytes.rows; ++y)
+        plane.packRowAbove(y, bytes.ptr<uint8_t>(y), static_cast<uint8_t>(threshold));
+      cv::Mat expected;
+      cv::threshold(bytes, expected, threshold, 255, cv::THRESH_BINARY);
+      EXPECT_TRUE(test_support::sameBytes(imageOf(plane), expected))
+          << "threshold " << threshold << ", width " << width;
+    }
+}
+
 TEST(BitPlane, BoundingBoxHoldsEverySetPixel) {
   std::mt19937 rng(3);
   for (const cv::Size size : {cv::Size(1, 1), cv::Size(70, 9), cv::Size(129, 40)})

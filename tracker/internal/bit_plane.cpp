@@ -7,6 +7,11 @@
 
 #include "tracker/internal/stream_copy.h"
 
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#define TARGET_TRACKER_PACK_AVX2 1
+#endif
+
 namespace target_tracker {
 
 namespace {
@@ -21,6 +26,33 @@ constexpr std::array<uint64_t, 256> makeByteMasks() {
 }
 constexpr std::array<uint64_t, 256> kByteMasks = makeByteMasks();
 
+#ifdef TARGET_TRACKER_PACK_AVX2
+bool hasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+// The whole words of packRowAbove, 32 pixels a compare; returns how many words it packed.
+// `threshold` is below 255.
+__attribute__((target("avx2"))) int packWordsAvx2(const uint8_t* pixels, uint8_t threshold,
+                                                  int words, uint64_t* w) {
+  const __m256i least = _mm256_set1_epi8(static_cast<char>(threshold + 1));
+  for (int i = 0; i < words; ++i) {
+    const uint8_t* p = pixels + 64 * i;
+    uint64_t word = 0;
+    for (int half = 0; half < 2; ++half) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * half));
+      // Above the threshold exactly when max(v, threshold + 1) == v.
+      const uint32_t above = static_cast<uint32_t>(
+          _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(v, least), v)));
+      word |= uint64_t{above} << (32 * half);
+    }
+    w[i] = word;
+  }
+  return words;
+}
+#endif
+
 }  // namespace
 
 void BitPlane::create(int rows, int cols) {
@@ -32,7 +64,12 @@ void BitPlane::create(int rows, int cols) {
 
 void BitPlane::packRowAbove(int y, const uint8_t* pixels, uint8_t threshold) {
   uint64_t* w = row(y);
-  for (int i = 0; i < wordsPerRow_; ++i) {
+  int i = 0;
+#ifdef TARGET_TRACKER_PACK_AVX2
+  static_assert(kWordBits == 64, "a word is two 32-byte compares");
+  if (threshold < 255 && hasAvx2()) i = packWordsAvx2(pixels, threshold, cols_ / kWordBits, w);
+#endif
+  for (; i < wordsPerRow_; ++i) {
     const uint8_t* p = pixels + i * kWordBits;
     const int n = std::min(kWordBits, cols_ - i * kWordBits);
     uint64_t word = 0;
