@@ -34,7 +34,7 @@ run() {
     done
   fi
   wait "$pid"
-  echo "$(sed -n 's/^mean frame rate: \([0-9.]*\) fps$/\1/p' "$work/err") $(tail -1 "$work/rss")"
+  echo "$(sed -n 's/^mean frame rate: \([0-9.]*\) fps.*$/\1/p' "$work/err") $(tail -1 "$work/rss")"
 }
 
 read -r plain_fps plain_kb < <(run)

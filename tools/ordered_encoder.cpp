@@ -24,8 +24,10 @@ OrderedEncoder::~OrderedEncoder() {
 }
 
 bool OrderedEncoder::start(cv::Size size, double fps, int threads, Sink sink, std::string* why) {
-  if (!lead_.open(size, fps, MjpegEncoder::Mode::kRateControlled, 0, why)) return false;
-  stream_ = lead_.stream();
+  lead_ = std::make_unique<MjpegEncoder>();
+  if (!lead_->open(size, fps, MjpegEncoder::Mode::kRateControlled, 0, why)) return false;
+  stream_ = lead_->stream();
+  floorQuality_ = lead_->floorQuality();
   if (stream_.parameters == nullptr) {
     *why = "out of memory";
     return false;
@@ -36,7 +38,10 @@ bool OrderedEncoder::start(cv::Size size, double fps, int threads, Sink sink, st
   fps_ = fps;
   sink_ = std::move(sink);
   if (threads <= 0) threads = static_cast<int>(std::thread::hardware_concurrency());
-  threads = std::clamp(threads, 1, kMaxThreads);
+  if (threads <= 0) threads = kMaxThreads;  // the count is not known
+  const size_t pixels = size_t(size.width) * size.height;
+  const int affordable = static_cast<int>(kEncoderBytes / (pixels * kEncoderBytesPerPixel));
+  threads = std::clamp(std::min(threads, affordable), std::min(2, threads), kMaxThreads);
   alone_.resize(threads);
   busy_.assign(threads, false);
   const size_t frameBytes = size_t(size.width) * size.height * 3;
@@ -119,12 +124,11 @@ void OrderedEncoder::work(int slot) {
     MjpegPacket packet;
     std::string why;
     if (lead) {
-      packet = lead_.encode(job.frame, job.index);
+      packet = lead_->encode(job.frame, job.index);
     } else {
       if (alone_[slot] == nullptr) {
         auto encoder = std::make_unique<MjpegEncoder>();
-        if (encoder->open(size_, fps_, MjpegEncoder::Mode::kFixedQuality, lead_.floorQuality(),
-                          &why)) {
+        if (encoder->open(size_, fps_, MjpegEncoder::Mode::kFixedQuality, floorQuality_, &why)) {
           alone_[slot] = std::move(encoder);
         }
       }
@@ -137,9 +141,12 @@ void OrderedEncoder::work(int slot) {
     if (lead) {
       leadBusy_ = false;
       if (packet != nullptr) {
-        const bool atFloor = MjpegEncoder::packetQuality(*packet) == lead_.floorQuality();
+        const bool atFloor = MjpegEncoder::packetQuality(*packet) == floorQuality_;
         floorRun_ = atFloor ? floorRun_ + 1 : 0;
-        if (floorRun_ >= leadInFrames_) pastLeadIn_ = true;
+        if (floorRun_ >= leadInFrames_) {
+          pastLeadIn_ = true;
+          lead_.reset();  // no thread codes a lead-in frame again
+        }
       }
     }
     if (packet == nullptr) {

@@ -26,11 +26,14 @@
 //
 // At most kFramesInFlight frames, and no more than kPixelBytesInFlight of their pixels (at
 // least 2 frames), are queued, being coded or waiting for their turn: 16 frames of 1.3 MB at
-// 768x576, 7 frames of 24.9 MB at 3840x2160. Each holds its pixels and, once coded, its JPEG,
+// 768x576, 5 frames of 24.9 MB at 3840x2160. Each holds its pixels and, once coded, its JPEG,
 // which is smaller than the pixels on a camera's picture (about a quarter of them on noise).
-// submit() waits while the queue is full. Each thread's encoder holds a few frames' worth of
-// its own buffers besides (measured: 6 MB at 768x576); past the lead-in a frame goes to the
-// lowest idle thread, so a source slower than the encoders wakes only the threads it needs.
+// submit() waits while the queue is full. Each thread's encoder holds buffers of its own, about
+// 8 bytes a pixel (measured: 6 MB at 768x576, 63 MB at 3840x2160, and up to 11 bytes a pixel on
+// noise): there are as many threads as kEncoderBytes allows at that size, 2 to kMaxThreads (8
+// up to 2048x2048, 4 at 3840x2160). The rate-controlled encoder goes after the lead-in. Past
+// it a frame goes to the lowest idle thread, so a source slower than the encoders wakes only
+// the threads it needs.
 //
 // Thread safety: submit(), finish() and the destructor are called from one thread; the sink
 // runs on the encoder's threads, one packet at a time, in frame order.
@@ -42,7 +45,9 @@ class OrderedEncoder {
   static void TEST_setLeadInFrames(int frames);
   static constexpr int kMaxThreads = 8;
   static constexpr int kFramesInFlight = 2 * kMaxThreads;
-  static constexpr size_t kPixelBytesInFlight = size_t(192) << 20;
+  static constexpr size_t kPixelBytesInFlight = size_t(128) << 20;
+  static constexpr size_t kEncoderBytes = size_t(256) << 20;
+  static constexpr size_t kEncoderBytesPerPixel = 8;
 
   // Takes the packet of frame `index` (counted from 0) and the tag it was submitted with;
   // returns false and sets *error to fail the encoder.
@@ -81,7 +86,8 @@ class OrderedEncoder {
   void work(int slot);
   bool failedLocked(std::string* error) const;
 
-  MjpegEncoder lead_;
+  std::unique_ptr<MjpegEncoder> lead_;  // let go once past the lead-in
+  int floorQuality_ = 0;
   MjpegStream stream_;
   std::vector<std::unique_ptr<MjpegEncoder>> alone_;  // one a thread, made past the lead-in
   cv::Size size_;
