@@ -7,7 +7,9 @@ src=$1 tool=$2
 status=0
 
 # --help's synopsis, up to its first blank line, without "usage: " and its indent.
-expected=$("$tool" --help | sed -n '/^$/q;p' | sed -E '1s/^usage: //; 2,$s/^       //')
+# The whole text first: a reader that quits early would fail the tool's write (and it says so).
+help=$("$tool" --help)
+expected=$(sed -n '/^$/q;p' <<<"$help" | sed -E '1s/^usage: //; 2,$s/^       //')
 [ -n "$expected" ] || { echo "FAIL: --help printed no synopsis" >&2; exit 1; }
 
 for doc in README.md docs/replay-tool.md; do
