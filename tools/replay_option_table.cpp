@@ -361,9 +361,10 @@ number such as 0.5).
          "as JPEG in at most 48 MiB, so a large picture gets less"}},
        R"(how much of the time before an event's start its clip holds (default 2; 0 to
 60).
-The frames are held as JPEG of quality 95 in at most 48 MiB, whatever their
-size: about 20 s of 640x480, 2 s of 1080p, 1 s of 4K; when the bytes run out
-the oldest go first, and a large picture gets a shorter pre\-roll.
+The frames are held as the annotated video's own JPEG in at most 48 MiB,
+whatever their size: about 640 frames of 768x576 video, 7 of 4K noise; when
+the bytes run out the oldest go first, and a large picture gets a shorter
+pre\-roll.
 )"},
       {"--on-event", "PROGRAM", Role::kRun, "--events", readOnEvent,
        {{nullptr,
