@@ -60,16 +60,24 @@ __attribute__((target("avx2"))) int moveColumnsAvx2(const uint8_t* entering, con
   return x;
 }
 
+__attribute__((target("avx2"))) inline void rowSums32(const uint8_t* col, uint8_t* out, int x) {
+  const __m256i sum = _mm256_adds_epu8(
+      _mm256_adds_epu8(_mm256_adds_epu8(_mm256_adds_epu8(load32(col + x - 2), load32(col + x - 1)),
+                                        load32(col + x)),
+                       load32(col + x + 1)),
+      load32(col + x + 2));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), sum);
+}
+
 __attribute__((target("avx2"))) int rowSumsAvx2(const uint8_t* col, uint8_t* out, int width) {
+  const int end = width - kRadius;
   int x = kRadius;
-  for (; x + 32 <= width - kRadius; x += 32) {
-    const __m256i sum = _mm256_adds_epu8(
-        _mm256_adds_epu8(
-            _mm256_adds_epu8(_mm256_adds_epu8(load32(col + x - 2), load32(col + x - 1)),
-                             load32(col + x)),
-            load32(col + x + 1)),
-        load32(col + x + 2));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), sum);
+  for (; x + 32 <= end; x += 32) rowSums32(col, out, x);
+  // The rest as one more vector that ends at the last inner column, over some done already:
+  // they get the same sums again.
+  if (x < end && end - 32 >= kRadius) {
+    rowSums32(col, out, end - 32);
+    x = end;
   }
   return x;
 }
