@@ -46,7 +46,12 @@ bool AnnotatedWriter::write(const cv::Mat& frame, double timeMs, std::string* er
       *error = "the MJPG writer did not open: " + why;
       return encoderFailed(error);
     }
-    if (videoWanted_ && !video_.open(encoder_->stream(), error)) return false;
+    // A video that does not open fails alone, at finish(): the clips go on.
+    std::string videoError;
+    if (videoWanted_ && !video_.open(encoder_->stream(), &videoError)) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      videoError_ = videoError;
+    }
   } else if (frame.size() != size_) {
     // Each output holds frames of one size.
     *error = cannotWrite(videoWanted_ ? video_.target() : "the annotated frames",

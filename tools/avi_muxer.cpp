@@ -52,6 +52,7 @@ bool AviMuxer::open(const std::string& path, const MjpegStream& codec, std::stri
 }
 
 bool AviMuxer::add(const AVPacket& packet, int64_t index, std::string* why) {
+  if (!headerWritten_) return failed(AVERROR(EINVAL), why);
   int result = av_packet_ref(packet_, &packet);
   if (result < 0) return failed(result, why);
   packet_->pts = packet_->dts = index;
