@@ -18,10 +18,6 @@
 namespace {
 
 constexpr char kEventsCsv[] = "events.csv";
-// Half the rows' precision: a source's times such as 5899.9999 ms count as the 5900 its row
-// shows.
-constexpr double kSlackMs = 0.0005;
-
 bool writeBytes(const std::string& path, const std::string& target, const void* data, size_t size,
                 std::string* error) {
   std::FILE* out = std::fopen(path.c_str(), "wb");
@@ -95,6 +91,7 @@ EventRecorder::~EventRecorder() {
 
 bool EventRecorder::open(const Settings& settings, AnnotatedWriter* writer, std::string* error) {
   settings_ = settings;
+  timeline_ = EventTimeline(settings.gapSeconds);
   if (writer == nullptr) {
     ownWriter_ = std::make_unique<AnnotatedWriter>();
     ownWriter_->create("", settings.fps, error);
@@ -134,96 +131,82 @@ bool EventRecorder::open(const Settings& settings, AnnotatedWriter* writer, std:
   return true;
 }
 
-bool EventRecorder::startEvent(int64_t frame, double timeMs, std::string* error) {
-  current_ = EventRecord();
+EventRecord EventRecorder::current() const {
+  EventRecord event = timeline_.event();
+  event.name = name_;
+  event.clipPath = settings_.dir + "/" + name_ + ".avi";
+  event.picturePath = settings_.dir + "/" + name_ + ".jpg";
+  return event;
+}
+
+bool EventRecorder::startEvent(std::string* error) {
   char number[16];
   std::snprintf(number, sizeof number, "%06" PRId64, nextNumber_++);
-  current_.name = utcStamp() + "-" + number;
-  current_.startFrame = frame;
-  current_.startMs = timeMs;
-  current_.clipPath = settings_.dir + "/" + current_.name + ".avi";
-  current_.picturePath = settings_.dir + "/" + current_.name + ".jpg";
+  name_ = utcStamp() + "-" + number;
   picture_.release();
   pictureArea_ = -1;
-  inEvent_ = true;
-  return writer_->startClip(current_.clipPath, error);
+  return writer_->startClip(current().clipPath, error);
 }
 
 bool EventRecorder::addFrame(int64_t frame, double timeMs, const cv::Mat& annotated,
                              const TargetTracker& tracker, EventChange* change,
                              std::string* error) {
   *change = EventChange();
-  const bool held = tracker.status != 0;
-  const bool starts = !inEvent_ && held && !heldAny_;
+  const cv::Rect rect = tracker.getTargetRect();
+  const EventChange::Kind kind = timeline_.addFrame(frame, timeMs, tracker.status, rect);
   // The frame goes to the writer whatever becomes of the event: the video may share it.
   std::string startFailure;
-  const bool startFailed = starts && !startEvent(frame, timeMs, &startFailure);
-  if (starts) change->kind = EventChange::kStart;
-  heldAny_ = held;
-  lastFrame_ = frame;
-  lastMs_ = timeMs;
+  const bool startFailed = kind == EventChange::kStart && !startEvent(&startFailure);
   const int64_t written = writer_->framesWritten();
   if (!writer_->write(annotated, timeMs, error)) return false;
   if (startFailed) {
     *error = startFailure;
     return false;
   }
-  if (!inEvent_) return true;
-  if (held) {
-    lastHeldFrame_ = frame;
-    lastHeldMs_ = timeMs;
-    const cv::Rect rect = tracker.getTargetRect();
-    if (tracker.status & TargetTracker::STATUS_DETECTED) ++current_.framesMotion;
-    if (tracker.status & TargetTracker::STATUS_MATCHED) ++current_.framesTemplate;
-    current_.rect = current_.rect.area() > 0 ? (current_.rect | rect) : rect;
-    if (rect.area() > pictureArea_) {
-      pictureArea_ = rect.area();
-      annotated.copyTo(picture_);
-    }
+  if (timeline_.inEvent() && tracker.status != 0 && rect.area() > pictureArea_) {
+    pictureArea_ = rect.area();
+    annotated.copyTo(picture_);
   }
-  if (starts) {
-    change->event = current_;
+  if (kind == EventChange::kStart) {
+    change->kind = EventChange::kStart;
+    change->event = current();
     change->frame = frame;
     change->timeMs = timeMs;
     return true;
   }
-  if (!held && timeMs - lastHeldMs_ + kSlackMs >= settings_.gapSeconds * 1000) {
-    return endEvent(written, change, error);
-  }
-  return true;
+  return kind != EventChange::kEnd || endEvent(written, change, error);
 }
 
 bool EventRecorder::finish(EventChange* change, std::string* error) {
   *change = EventChange();
-  return !inEvent_ || endEvent(writer_->framesWritten() - 1, change, error);
+  return timeline_.finish() != EventChange::kEnd ||
+         endEvent(writer_->framesWritten() - 1, change, error);
 }
 
 bool EventRecorder::endEvent(int64_t lastWritten, EventChange* change, std::string* error) {
-  inEvent_ = false;
-  current_.endFrame = lastFrame_;
-  current_.endMs = lastMs_;
+  const EventRecord event = current();
   writer_->endClipAfter(lastWritten);
   if (!writer_->finishClip(error) || !writePicture(error) || !writer_->commitClip(error)) {
     return false;
   }
-  events_.push_back(current_);
+  events_.push_back(event);
   if (!writeEventsCsv(error)) return false;
   change->kind = EventChange::kEnd;
-  change->event = current_;
-  change->frame = lastFrame_;
-  change->timeMs = lastMs_;
+  change->event = event;
+  change->frame = event.endFrame;
+  change->timeMs = event.endMs;
   return true;
 }
 
 bool EventRecorder::writePicture(std::string* error) {
   std::vector<uchar> bytes;
   if (picture_.empty() || !cv::imencode(".jpg", picture_, bytes)) {
-    *error = cannotWrite(current_.picturePath, "the JPEG encoder failed");
+    *error = cannotWrite(current().picturePath, "the JPEG encoder failed");
     return false;
   }
   PendingFile file;
-  return file.create(current_.picturePath, ".jpg", error) &&
-         writeBytes(file.tempPath(), current_.picturePath, bytes.data(), bytes.size(), error) &&
+  return file.create(current().picturePath, ".jpg", error) &&
+         writeBytes(file.tempPath(), current().picturePath, bytes.data(), bytes.size(), error) &&
          file.commit(error);
 }
 

@@ -11,41 +11,22 @@
 #include <vector>
 
 #include "tools/annotated_writer.h"
+#include "tools/event_timeline.h"
 #include "tracker/target_tracker.h"
 
 // "event,start_frame,end_frame,start_time_ms,end_time_ms,frames_motion,frames_template,x,y,
 // width,height" and a line feed.
 std::string eventsCsvHeader();
 
-// One event: its frames, the frames of each stage that held the target, and the union of the
-// target's rectangles.
-struct EventRecord {
-  std::string name;  // "YYYYMMDD-HHMMSS-NNNNNN": the start in UTC, the event's number
-  int64_t startFrame = 0, endFrame = 0;
-  double startMs = 0, endMs = 0;
-  int64_t framesMotion = 0, framesTemplate = 0;
-  cv::Rect rect;
-  std::string clipPath, picturePath;  // DIR/NAME.avi and DIR/NAME.jpg
-};
-
 // The row of `event` in events.csv, with a line feed.
 std::string eventsCsvRow(const EventRecord& event);
 
-// What a frame did to the events.
-struct EventChange {
-  enum Kind { kNone, kStart, kEnd } kind = kNone;
-  EventRecord event;  // at kStart the event so far; at kEnd the whole, as events.csv has it
-  int64_t frame = 0;  // the frame that made the change
-  double timeMs = 0;
-};
-
-// An event starts at a frame that holds a target (status not 0) after frames without one, and
-// ends at the first frame `gapSeconds` or more after the last frame that held one, or at the
-// end of the run. Its clip holds the annotated frames from `preRollSeconds` before its start to
+// The events are those of an EventTimeline of `gapSeconds`, ending at the end of the run at
+// the latest. An event's clip holds the annotated frames from `preRollSeconds` before its start to
 // its end; its picture is the annotated frame in which the target's rectangle was largest (the
 // first such one).
 //
-// The starts and ends are decided here, on the frame thread; the clips are made of the packets
+// The starts and ends are decided on the frame thread; the clips are made of the packets
 // of an AnnotatedWriter, the one of the annotated video when there is one, so each frame is
 // coded once for both. An event's end waits until its clip holds its last frame.
 //
@@ -91,7 +72,9 @@ class EventRecorder {
   size_t preRollBytes() { return writer_->preRollBytes(); }
 
  private:
-  bool startEvent(int64_t frame, double timeMs, std::string* error);
+  // The timeline's event with its name and paths.
+  EventRecord current() const;
+  bool startEvent(std::string* error);
   bool endEvent(int64_t lastWritten, EventChange* change, std::string* error);
   bool writePicture(std::string* error);
   bool writeEventsCsv(std::string* error);
@@ -102,13 +85,10 @@ class EventRecorder {
   AnnotatedWriter* writer_ = nullptr;
   int64_t nextNumber_ = 1;
 
-  bool inEvent_ = false;
-  EventRecord current_;
+  EventTimeline timeline_;
+  std::string name_;  // the open event's
   cv::Mat picture_;
   int64_t pictureArea_ = -1;
-  bool heldAny_ = false;  // whether the previous frame held a target
-  int64_t lastFrame_ = -1, lastHeldFrame_ = -1;
-  double lastMs_ = 0, lastHeldMs_ = 0;
 };
 
 #endif  // TARGET_TRACKER_TOOLS_EVENT_RECORDER_H_
