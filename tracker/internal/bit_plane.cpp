@@ -51,6 +51,23 @@ __attribute__((target("avx2"))) int packWordsAvx2(const uint8_t* pixels, uint8_t
   }
   return words;
 }
+
+// The whole words of unpackRow into a 32-byte aligned row, past the caches, 32 bits a store:
+// each byte takes its bit's byte of the word, keeps that bit alone and becomes 0 or 255.
+// Returns how many words it unpacked.
+__attribute__((target("avx2"))) int unpackWordsAvx2(const uint64_t* w, int words, uint8_t* out) {
+  const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2,
+                                          2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
+  const __m256i bit = _mm256_set1_epi64x(static_cast<int64_t>(0x8040201008040201ULL));
+  for (int i = 0; i < words; ++i)
+    for (int half = 0; half < 2; ++half) {
+      const __m256i bits =
+          _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int32_t>(w[i] >> (32 * half))), spread);
+      _mm256_stream_si256(reinterpret_cast<__m256i*>(out + 64 * i + 32 * half),
+                          _mm256_cmpeq_epi8(_mm256_and_si256(bits, bit), bit));
+    }
+  return words;
+}
 #endif
 
 }  // namespace
@@ -92,6 +109,10 @@ void BitPlane::packRowAbove(int y, const uint8_t* pixels, uint8_t threshold) {
 void BitPlane::unpackRow(int y, uint8_t* out) const {
   const uint64_t* w = row(y);
   int i = 0;
+#ifdef TARGET_TRACKER_PACK_AVX2
+  if (reinterpret_cast<uintptr_t>(out) % 32 == 0 && hasAvx2())
+    i = unpackWordsAvx2(w, cols_ / kWordBits, out);
+#endif
 #if CV_SIMD128
   // Whole words into 16-byte aligned rows go past the caches: the mask is large, and only the
   // parts with motion in them are read again. The caller fences.
