@@ -21,8 +21,9 @@
 // quality depend on the frames before it, so the first frames go through one rate-controlled
 // encoder, in order, until kLeadInFrames in a row come out at the floor; from then on each
 // frame is coded alone at the floor, on any thread, which gives the writer's bytes. Content
-// that would push the writer above its floor after that (noise over the whole picture) comes
-// out at a higher quality than the writer's, not in its bytes.
+// that would push the writer above its floor after that comes out at a higher quality than the
+// writer's, not in its bytes: measured, only noise over the whole picture for some 20 to 40 s
+// (a cut from a flat picture to noise, at sizes up to 7680x4320, stays byte for byte).
 //
 // At most kFramesInFlight frames, and no more than kPixelBytesInFlight of their pixels (at
 // least 2 frames), are queued, being coded or waiting for their turn: 16 frames of 1.3 MB at

@@ -362,7 +362,7 @@ number such as 0.5).
        R"(how much of the time before an event's start its clip holds (default 2; 0 to
 60).
 The frames are held as the annotated video's own JPEG in at most 48 MiB,
-whatever their size: about 640 frames of 768x576 video, 7 of 4K noise; when
+whatever their size: about 640 frames of 768x576 video, 8 of 4K noise; when
 the bytes run out the oldest go first, and a large picture gets a shorter
 pre\-roll.
 )"},

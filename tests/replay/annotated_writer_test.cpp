@@ -141,25 +141,29 @@ TEST(AnnotatedWriter, TheSampleVideoGivesOpenCvsFileByteForByte) {
   EXPECT_TRUE(readFile(dir / "ours.avi") == readFile(dir / "opencv.avi"));
 }
 
-// The limit: noise after the lead-in would push the writer's rate control above its floor;
-// those frames come out better than the writer's, not in its bytes.
-TEST(AnnotatedWriter, NoiseAfterTheLeadInComesOutAtAHigherQualityThanTheWriters) {
+// The limit: only a long stretch of noise over the whole picture (here 40 s) pushes the
+// writer's rate control above its floor after the lead-in; from where the files part, the
+// frames come out better than the writer's, not in its bytes.
+TEST(AnnotatedWriter, LongNoiseAfterTheLeadInComesOutAtAHigherQualityThanTheWriters) {
   ScratchDir dir;
-  const cv::Size size(320, 240);
-  const Frames frames = [&](int i) { return i < 40 ? scene(size)(i) : noiseFrame(size, i); };
-  writeWithOpenCv(dir / "opencv.avi", 25, 60, frames);
-  writeWithWriter(dir / "ours.avi", 25, 60, frames);
+  const cv::Size size(160, 120);
+  constexpr int kScene = 30, kCount = kScene + 1000;
+  const Frames frames = [&](int i) { return i < kScene ? scene(size)(i) : noiseFrame(size, i); };
+  writeWithOpenCv(dir / "opencv.avi", 25, kCount, frames);
+  writeWithWriter(dir / "ours.avi", 25, kCount, frames);
   cv::VideoCapture opencv(dir / "opencv.avi", cv::CAP_FFMPEG),
       ours(dir / "ours.avi", cv::CAP_FFMPEG);
   cv::Mat a, b;
-  for (int i = 0; i < 60; ++i) {
+  int parted = -1;
+  for (int i = 0; i < kCount; ++i) {
     ASSERT_TRUE(opencv.read(a) && ours.read(b)) << i;
-    if (i < 40) {
-      EXPECT_EQ(cv::norm(a, b, cv::NORM_INF), 0) << i;
-    } else {
-      EXPECT_GE(cv::PSNR(b, frames(i)), cv::PSNR(a, frames(i))) << i;
+    if (parted < 0 && cv::norm(a, b, cv::NORM_INF) != 0) parted = i;
+    if (parted >= 0) {
+      ASSERT_GE(cv::PSNR(b, frames(i)), cv::PSNR(a, frames(i))) << i;
     }
   }
+  // Well past the lead-in and the first seconds of noise.
+  EXPECT_GT(parted, kScene + 250);
 }
 
 TEST(AnnotatedWriter, AFrameOfAnotherSizeFailsAndLeavesNoFile) {

@@ -1,0 +1,82 @@
+// OrderedEncoder: the packets come back in frame order with their tags, and frames are coded
+// alone once the rate control has sat at its floor for 25 frames in a row.
+#include "tools/ordered_encoder.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <opencv2/videoio.hpp>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Taken {
+  std::mutex mutex;
+  std::vector<int64_t> indices;
+  std::vector<double> tags;
+  std::vector<std::string> bytes;
+};
+
+// Codes `frames` on 8 threads; what the sink took, in the order it took it.
+void codeAll(const std::vector<cv::Mat>& frames, Taken* taken, bool* pastLeadIn) {
+  OrderedEncoder encoder;
+  std::string error;
+  ASSERT_TRUE(encoder.start(
+      frames[0].size(), 25, 8,
+      [taken](int64_t index, double tag, const MjpegPacket& packet, std::string*) {
+        std::lock_guard<std::mutex> lock(taken->mutex);
+        taken->indices.push_back(index);
+        taken->tags.push_back(tag);
+        taken->bytes.push_back(packetBytes(*packet));
+        return true;
+      },
+      &error))
+      << error;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    ASSERT_TRUE(encoder.submit(frames[i], 40.0 * i, &error)) << error;
+  }
+  ASSERT_TRUE(encoder.finish(&error)) << error;
+  EXPECT_EQ(encoder.delivered(), static_cast<int64_t>(frames.size()));
+  *pastLeadIn = encoder.pastLeadIn();
+}
+
+TEST(OrderedEncoder, CodesACamerasFramesAloneAfterTheLeadInAndKeepsTheirOrder) {
+  cv::VideoCapture sample(TARGET_TRACKER_SAMPLE_VIDEO, cv::CAP_FFMPEG);
+  std::vector<cv::Mat> frames;
+  for (cv::Mat frame; frames.size() < 120 && sample.read(frame);) frames.push_back(frame.clone());
+  ASSERT_EQ(frames.size(), 120u);
+  Taken taken;
+  bool pastLeadIn = false;
+  codeAll(frames, &taken, &pastLeadIn);
+  EXPECT_TRUE(pastLeadIn);
+  ASSERT_EQ(taken.indices.size(), frames.size());
+  for (size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(taken.indices[i], static_cast<int64_t>(i));
+    EXPECT_EQ(taken.tags[i], 40.0 * i);
+  }
+  // Frames coded alone are the rate control's own: the same frame gives the same bytes.
+  std::vector<cv::Mat> twice = {frames[100], frames[100]};
+  twice.insert(twice.begin(), frames.begin(), frames.begin() + 40);
+  Taken again;
+  codeAll(twice, &again, &pastLeadIn);
+  EXPECT_TRUE(again.bytes[40] == taken.bytes[100]);
+  EXPECT_TRUE(again.bytes[41] == taken.bytes[100]);
+}
+
+// The sample's first 3 frames come out above the floor: the lead-in lasts to frame 27.
+TEST(OrderedEncoder, TheLeadInLastsUntil25FramesInARowAtTheFloor) {
+  cv::VideoCapture sample(TARGET_TRACKER_SAMPLE_VIDEO, cv::CAP_FFMPEG);
+  std::vector<cv::Mat> frames;
+  for (cv::Mat frame; frames.size() < 28 && sample.read(frame);) frames.push_back(frame.clone());
+  ASSERT_EQ(frames.size(), 28u);
+  for (const size_t count : {27u, 28u}) {
+    SCOPED_TRACE(count);
+    Taken taken;
+    bool pastLeadIn = false;
+    codeAll(std::vector<cv::Mat>(frames.begin(), frames.begin() + count), &taken, &pastLeadIn);
+    EXPECT_EQ(pastLeadIn, count == 28u);
+  }
+}
+
+}  // namespace
