@@ -61,7 +61,8 @@ class OrderedEncoder {
   OrderedEncoder& operator=(const OrderedEncoder&) = delete;
 
   // Opens the encoders for frames of `size` (even sides, at least 8x2) at `fps`, on `threads`
-  // threads (0: one a core, at most kMaxThreads). On failure returns false and sets *why.
+  // threads (0: one a core the process may run on, at most kMaxThreads). On failure returns false
+  // and sets *why.
   bool start(cv::Size size, double fps, int threads, Sink sink, std::string* why);
   // The stream's parameters for a muxer, once started.
   const MjpegStream& stream() const { return stream_; }
