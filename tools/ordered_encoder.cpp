@@ -49,11 +49,11 @@ bool OrderedEncoder::start(cv::Size size, double fps, int threads, Sink sink, st
   if (threads <= 0) threads = kMaxThreads;  // the count is not known
   const size_t pixels = size_t(size.width) * size.height;
   const int affordable = static_cast<int>(kEncoderBytes / (pixels * kEncoderBytesPerPixel));
-  threads = std::clamp(std::min(threads, affordable), std::min(2, threads), kMaxThreads);
+  threads = std::clamp(std::min(threads, affordable), 1, kMaxThreads);
   alone_.resize(threads);
   busy_.assign(threads, false);
   const size_t frameBytes = size_t(size.width) * size.height * 3;
-  framesAllowed_ = std::clamp<int64_t>(kPixelBytesInFlight / frameBytes, 2, kFramesInFlight);
+  framesAllowed_ = std::clamp<int64_t>(kPixelBytesInFlight / frameBytes, 1, kFramesInFlight);
   for (int slot = 0; slot < threads; ++slot) threads_.emplace_back([this, slot] { work(slot); });
   return true;
 }

@@ -26,15 +26,15 @@
 // (a cut from a flat picture to noise, at sizes up to 7680x4320, stays byte for byte).
 //
 // At most kFramesInFlight frames, and no more than kPixelBytesInFlight of their pixels (at
-// least 2 frames), are queued, being coded or waiting for their turn: 16 frames of 1.3 MB at
-// 768x576, 5 frames of 24.9 MB at 3840x2160. Each holds its pixels and, once coded, its JPEG,
-// which is smaller than the pixels on a camera's picture (about a quarter of them on noise).
-// submit() waits while the queue is full. Each thread's encoder holds buffers of its own, about
-// 8 bytes a pixel (measured: 6 MB at 768x576, 63 MB at 3840x2160, and up to 11 bytes a pixel on
-// noise): there are as many threads as kEncoderBytes allows at that size, 2 to kMaxThreads (8
-// up to 2048x2048, 4 at 3840x2160). The rate-controlled encoder goes after the lead-in. Past
-// it a frame goes to the lowest idle thread, so a source slower than the encoders wakes only
-// the threads it needs.
+// least 1 frame), are queued, being coded or waiting for their turn: 16 frames of 1.3 MB at
+// 768x576, 5 frames of 24.9 MB at 3840x2160, 1 from 7680x4320 on. Each holds its pixels and, once
+// coded, its JPEG, which is smaller than the pixels on a camera's picture (about a quarter of them
+// on noise). submit() waits while the queue is full. Each thread's encoder holds buffers of its
+// own, about 8 bytes a pixel (measured: 6 MB at 768x576, 63 MB at 3840x2160, and up to 11 bytes a
+// pixel on noise): there are as many threads as kEncoderBytes allows at that size, 1 to kMaxThreads
+// (8 up to 2048x2048, 4 at 3840x2160, 1 from 7680x4320 on, as OpenCV's writer has). The
+// rate-controlled encoder goes after the lead-in. Past it a frame goes to the lowest idle thread,
+// so a source slower than the encoders wakes only the threads it needs.
 //
 // Thread safety: submit(), finish() and the destructor are called from one thread; the sink
 // runs on the encoder's threads, one packet at a time, in frame order.
