@@ -28,8 +28,11 @@ struct Item {
 
 // Keeps `image`'s buffer for the next frame when nobody else holds it: a writer may still
 // read a frame the caller handed back, and reading into it would change that frame.
+// The count is read atomically, as other threads change it so (CV_XADD).
 void recycle(cv::Mat image, FrameQueue<cv::Mat>& spares) {
-  if (image.u != nullptr && image.u->refcount == 1) spares.pushDroppingOldest(std::move(image));
+  if (image.u != nullptr && CV_XADD(&image.u->refcount, 0) == 1) {
+    spares.pushDroppingOldest(std::move(image));
+  }
 }
 
 }  // namespace
