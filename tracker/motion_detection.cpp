@@ -14,10 +14,7 @@
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-#include <immintrin.h>
-#endif
-
+#include "tracker/internal/avx2.h"
 #include "tracker/internal/box_count.h"
 #include "tracker/internal/candidate_validation.h"
 #include "tracker/internal/closing_bands.h"
@@ -41,13 +38,7 @@ constexpr int kDilationRadius = 20;           // 20 dilations: bridges gaps of u
 constexpr int kErosionRadius = 10;            // 10 erosions: blobs end 10 pixels larger
 constexpr int kWindowRadius = 2;              // of the 5x5 density window
 
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-#define TARGET_TRACKER_MARK_AVX2 1
-bool hasAvx2() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
-}
-
+#ifdef TARGET_TRACKER_AVX2
 // markChanged below, 32 pixels at a time; returns the column it stopped at.
 __attribute__((target("avx2"))) int markChangedAvx2(const uint8_t* a, const uint8_t* b,
                                                     uint8_t* out, int width) {
@@ -68,8 +59,8 @@ __attribute__((target("avx2"))) int markChangedAvx2(const uint8_t* a, const uint
 // cv::absdiff of the two rows, then cv::threshold to 1 above kDifferenceThreshold, else 0.
 void markChanged(const uint8_t* a, const uint8_t* b, uint8_t* out, int width) {
   int x = 0;
-#ifdef TARGET_TRACKER_MARK_AVX2
-  if (hasAvx2()) x = markChangedAvx2(a, b, out, width);
+#ifdef TARGET_TRACKER_AVX2
+  if (target_tracker::hasAvx2()) x = markChangedAvx2(a, b, out, width);
 #endif
 #if CV_SIMD128
   const cv::v_uint8x16 limit = cv::v_setall_u8(kDifferenceThreshold), one = cv::v_setall_u8(1);

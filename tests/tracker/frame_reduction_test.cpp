@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/image_equality.h"
+#include "tracker/internal/avx2.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ TEST(FrameReductionTest, PartOfALargerImage) {
 // The reduction is the object's own code where it should be, else the tests above prove
 // nothing of it; without AVX2 it is cv::resize.
 TEST(FrameReductionTest, OwnCodeForTheSampleVideosSize) {
-  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2: cv::resize does the work";
+  if (!target_tracker::hasAvx2()) GTEST_SKIP() << "no AVX2: cv::resize does the work";
   EXPECT_TRUE(FrameReduction::TEST_ownCode(cv::Size(768, 576), cv::Size(320, 240)));
   EXPECT_FALSE(FrameReduction::TEST_ownCode(cv::Size(640, 480), cv::Size(320, 240)));
   EXPECT_FALSE(FrameReduction::TEST_ownCode(cv::Size(320, 240), cv::Size(320, 240)));

@@ -5,12 +5,8 @@
 #include <cstring>
 #include <opencv2/core/hal/intrin.hpp>
 
+#include "tracker/internal/avx2.h"
 #include "tracker/internal/stream_copy.h"
-
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-#include <immintrin.h>
-#define TARGET_TRACKER_PACK_AVX2 1
-#endif
 
 namespace target_tracker {
 
@@ -26,12 +22,7 @@ constexpr std::array<uint64_t, 256> makeByteMasks() {
 }
 constexpr std::array<uint64_t, 256> kByteMasks = makeByteMasks();
 
-#ifdef TARGET_TRACKER_PACK_AVX2
-bool hasAvx2() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
-}
-
+#ifdef TARGET_TRACKER_AVX2
 // The whole words of packRowAbove, 32 pixels a compare; returns how many words it packed.
 // `threshold` is below 255.
 __attribute__((target("avx2"))) int packWordsAvx2(const uint8_t* pixels, uint8_t threshold,
@@ -82,7 +73,7 @@ void BitPlane::create(int rows, int cols) {
 void BitPlane::packRowAbove(int y, const uint8_t* pixels, uint8_t threshold) {
   uint64_t* w = row(y);
   int i = 0;
-#ifdef TARGET_TRACKER_PACK_AVX2
+#ifdef TARGET_TRACKER_AVX2
   static_assert(kWordBits == 64, "a word is two 32-byte compares");
   if (threshold < 255 && hasAvx2()) i = packWordsAvx2(pixels, threshold, cols_ / kWordBits, w);
 #endif
@@ -109,7 +100,7 @@ void BitPlane::packRowAbove(int y, const uint8_t* pixels, uint8_t threshold) {
 void BitPlane::unpackRow(int y, uint8_t* out) const {
   const uint64_t* w = row(y);
   int i = 0;
-#ifdef TARGET_TRACKER_PACK_AVX2
+#ifdef TARGET_TRACKER_AVX2
   if (reinterpret_cast<uintptr_t>(out) % 32 == 0 && hasAvx2())
     i = unpackWordsAvx2(w, cols_ / kWordBits, out);
 #endif

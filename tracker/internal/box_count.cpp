@@ -8,10 +8,7 @@
 #include <opencv2/core/hal/intrin.hpp>
 #include <vector>
 
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-#include <immintrin.h>
-#define TARGET_TRACKER_COUNT_AVX2 1
-#endif
+#include "tracker/internal/avx2.h"
 
 namespace target_tracker {
 
@@ -23,15 +20,10 @@ int mirrored(int p, int len) {
   return cv::borderInterpolate(p, len, cv::BORDER_REFLECT_101);
 }
 
-#ifdef TARGET_TRACKER_COUNT_AVX2
+#ifdef TARGET_TRACKER_AVX2
 // The loops below 32 bytes at a time, with the same saturating byte operations (which never
 // saturate here). Each returns the column it stopped at; the 16-byte loops and the scalar ones
 // finish the row.
-bool hasAvx2() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
-}
-
 __attribute__((target("avx2"))) inline __m256i load32(const uint8_t* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
@@ -108,7 +100,7 @@ void countOnes5x5(const cv::Mat& ones, cv::Mat& counts, int rowBegin, int rowEnd
   for (int x = 0; x < leftEnd; ++x) addEdge(x);
   for (int x = std::max(width - kRadius, leftEnd); x < width; ++x) addEdge(x);
 
-#ifdef TARGET_TRACKER_COUNT_AVX2
+#ifdef TARGET_TRACKER_AVX2
   const bool avx2 = hasAvx2();
 #endif
   for (int y = rowBegin; y < rowEnd; ++y) {
@@ -122,7 +114,7 @@ void countOnes5x5(const cv::Mat& ones, cv::Mat& counts, int rowBegin, int rowEnd
       const uint8_t* r3 = ones.ptr<uint8_t>(mirrored(y + 1, height));
       const uint8_t* r4 = ones.ptr<uint8_t>(mirrored(y + 2, height));
       int x = 0;
-#ifdef TARGET_TRACKER_COUNT_AVX2
+#ifdef TARGET_TRACKER_AVX2
       const uint8_t* const rows5[5] = {r0, r1, r2, r3, r4};
       if (avx2) x = startColumnsAvx2(rows5, col, width);
 #endif
@@ -136,7 +128,7 @@ void countOnes5x5(const cv::Mat& ones, cv::Mat& counts, int rowBegin, int rowEnd
       const uint8_t* entering = ones.ptr<uint8_t>(mirrored(y + 2, height));
       const uint8_t* leaving = ones.ptr<uint8_t>(mirrored(y - 3, height));
       int x = 0;
-#ifdef TARGET_TRACKER_COUNT_AVX2
+#ifdef TARGET_TRACKER_AVX2
       if (avx2) x = moveColumnsAvx2(entering, leaving, col, width);
 #endif
 #if CV_SIMD128
@@ -150,7 +142,7 @@ void countOnes5x5(const cv::Mat& ones, cv::Mat& counts, int rowBegin, int rowEnd
     uint8_t* out = counts.ptr<uint8_t>(y);
     // Inner columns read their whole window directly.
     int x = kRadius;
-#ifdef TARGET_TRACKER_COUNT_AVX2
+#ifdef TARGET_TRACKER_AVX2
     if (avx2) x = rowSumsAvx2(col, out, width);
 #endif
 #if CV_SIMD128

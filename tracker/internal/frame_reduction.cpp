@@ -16,10 +16,7 @@
 #include <cmath>
 #include <opencv2/imgproc.hpp>
 
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-#include <immintrin.h>
-#define TARGET_TRACKER_REDUCTION_AVX2 1
-#endif
+#include "tracker/internal/avx2.h"
 
 namespace target_tracker {
 
@@ -28,15 +25,6 @@ namespace {
 constexpr int kChannels = 3;
 constexpr int kWeightBits = 11;  // OpenCV's INTER_RESIZE_COEF_BITS
 constexpr int kWeightOne = 1 << kWeightBits;
-
-bool hasAvx2() {
-#ifdef TARGET_TRACKER_REDUCTION_AVX2
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
-#else
-  return false;
-#endif
-}
 
 // Whether cv::resize takes another road than the interpolation above: an equal size is copied,
 // and an exact halving both ways averages 2x2 blocks (its INTER_AREA).
@@ -67,7 +55,7 @@ void weighRowsScalar(const int32_t* s0, const int32_t* s1, int b0, int b1, uint8
         static_cast<uint8_t>((((b0 * (s0[e] >> 4)) >> 16) + ((b1 * (s1[e] >> 4)) >> 16) + 2) >> 2);
 }
 
-#ifdef TARGET_TRACKER_REDUCTION_AVX2
+#ifdef TARGET_TRACKER_AVX2
 template <typename Block>
 __attribute__((target("avx2"))) void sumRowAvx2(const uint8_t* src, int32_t* sums,
                                                 const Block* blocks, int blockCount) {
@@ -196,7 +184,7 @@ void FrameReduction::reduce(const cv::Mat& src, cv::Mat& dst, cv::Size size) {
     cv::resize(src, dst, size, 0, 0, cv::INTER_LINEAR);
     return;
   }
-#ifdef TARGET_TRACKER_REDUCTION_AVX2
+#ifdef TARGET_TRACKER_AVX2
   if (src.size() != from_ || size != to_) plan(src.size(), size);
   dst.create(size, CV_8UC3);
   const int values = size.width * kChannels;

@@ -6,10 +6,7 @@
 #include <cstdint>
 #include <opencv2/imgproc.hpp>
 
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-#include <immintrin.h>
-#define TARGET_TRACKER_GRAY_AVX2 1
-#endif
+#include "tracker/internal/avx2.h"
 
 namespace target_tracker {
 
@@ -23,7 +20,7 @@ void grayRowScalar(const uint8_t* bgr, uint8_t* gray, int from, int width) {
         (kBlue * bgr[0] + kGreen * bgr[1] + kRed * bgr[2] + (1 << (kShift - 1))) >> kShift);
 }
 
-#ifdef TARGET_TRACKER_GRAY_AVX2
+#ifdef TARGET_TRACKER_AVX2
 // The gray values of 8 pixels per lane, from their 16-bit b, g, r, as 16-bit numbers.
 __attribute__((target("avx2"))) inline __m256i graySum(__m256i b, __m256i g, __m256i r) {
   const __m256i blueGreen = _mm256_set1_epi32((kGreen << 16) | kBlue);
@@ -98,17 +95,13 @@ __attribute__((target("avx2"))) void grayRowAvx2(const uint8_t* bgr, uint8_t* gr
   grayRowScalar(bgr + 3 * x, gray, x, width);
 }
 
-bool hasAvx2() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
-}
 #endif
 
 }  // namespace
 
 void bgrToGray(const cv::Mat& bgr, cv::Mat& gray) {
   CV_Assert(bgr.type() == CV_8UC3 && gray.type() == CV_8UC1 && bgr.size() == gray.size());
-#ifdef TARGET_TRACKER_GRAY_AVX2
+#ifdef TARGET_TRACKER_AVX2
   if (hasAvx2()) {
     for (int y = 0; y < bgr.rows; ++y)
       grayRowAvx2(bgr.ptr<uint8_t>(y), gray.ptr<uint8_t>(y), bgr.cols);
