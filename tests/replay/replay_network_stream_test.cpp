@@ -95,18 +95,25 @@ TEST(ReplayStreamEndingEarly, ABodyShorterThanItsLengthOrAReadThatTimesOutFailsA
     const char* what;
     bool holdOpen;
     std::string why;
+    const char* resize;  // or nullptr: the read's time and its end pass the scalers too
+    cv::Size size;
   } cases[] = {
-      {"the server closes the connection", false,
+      {"the server closes the connection",
+       false,
        "the server ended the body after 3500000 of its " +
-           std::to_string(std::filesystem::file_size(kSample)) + " bytes"},
-      {"the server stalls", true, "nothing came for 1 s (--timeout)"},
+           std::to_string(std::filesystem::file_size(kSample)) + " bytes",
+       nullptr,
+       {}},
+      {"the server stalls", true, "nothing came for 1 s (--timeout)", nullptr, {}},
+      {"the server stalls", true, "nothing came for 1 s (--timeout)", "320x240", {320, 240}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(std::string(c.what) + (c.resize ? ", --resize" : ""));
     ScratchDir dir;
     // The frames that the bytes which came hold, as the same bytes in a file give them.
     writeFile(dir / "cut.avi", readFile(kSample).substr(0, cut));
-    const std::string expected = oracleCsv(dir / "cut.avi", TargetTracker::STAGE_MOTION);
+    const std::string expected =
+        oracleCsv(dir / "cut.avi", TargetTracker::STAGE_MOTION, -1, c.size);
     const int rows = static_cast<int>(linesOf(expected).size()) - 1;
     ASSERT_GT(rows, 0);
 
@@ -114,6 +121,7 @@ TEST(ReplayStreamEndingEarly, ABodyShorterThanItsLengthOrAReadThatTimesOutFailsA
     ASSERT_GT(server.port(), 0);
     ToolRun run;
     run.args = {server.url("/vtest.avi"), "--csv", dir / "rows.csv", "--timeout", "1"};
+    if (c.resize != nullptr) run.args.insert(run.args.end(), {"--resize", c.resize});
     ToolProcess tool(REPLAY_TOOL, run);
     ASSERT_TRUE(tool.started());
     const std::optional<ToolResult> result = tool.waitFor(std::chrono::seconds(120));

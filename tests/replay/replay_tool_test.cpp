@@ -445,17 +445,23 @@ TEST(ReplayFileEndingEarly, IsToldFromAFileThatEndsWhereItSays) {
   };
   for (const auto& c : cases) {
     if (!std::filesystem::exists(c.video)) continue;  // the sample's companions are optional
-    SCOPED_TRACE(c.video);
-    const ToolResult result = replay({c.video, "--csv", dir / "rows.csv"});
-    EXPECT_EQ(readFile(dir / "rows.csv"), oracleCsv(c.video, TargetTracker::STAGE_MOTION));
-    const std::vector<std::string> lines = linesOf(result.err);
-    ASSERT_FALSE(lines.empty());
-    if (c.why.empty()) {
-      EXPECT_EQ(result.exitCode, 0) << result.err;
-      EXPECT_EQ(result.err.find("early"), std::string::npos) << result.err;
-    } else {
-      EXPECT_EQ(result.exitCode, 1) << result.err;
-      EXPECT_EQ(lines.back(), "target-tracker-replay: '" + c.video + "' ended early: " + c.why);
+    // With --resize too: the frames' times reach the verdict through the scalers.
+    for (const cv::Size resize : {cv::Size(), cv::Size(320, 240)}) {
+      SCOPED_TRACE(c.video + (resize.empty() ? "" : ", --resize 320x240"));
+      std::vector<std::string> args = {c.video, "--csv", dir / "rows.csv"};
+      if (!resize.empty()) args.insert(args.end(), {"--resize", "320x240"});
+      const ToolResult result = replay(args);
+      EXPECT_EQ(readFile(dir / "rows.csv"),
+                oracleCsv(c.video, TargetTracker::STAGE_MOTION, -1, resize));
+      const std::vector<std::string> lines = linesOf(result.err);
+      ASSERT_FALSE(lines.empty());
+      if (c.why.empty()) {
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.err.find("early"), std::string::npos) << result.err;
+      } else {
+        EXPECT_EQ(result.exitCode, 1) << result.err;
+        EXPECT_EQ(lines.back(), "target-tracker-replay: '" + c.video + "' ended early: " + c.why);
+      }
     }
   }
 }
