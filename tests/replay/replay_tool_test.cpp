@@ -321,23 +321,28 @@ TEST_F(ReplayToolTest, AnnotatedVideoIsAnMjpgAviOfEveryFrameWithTheProgramsMarks
 namespace {
 
 // `| head -3` closes standard output early: the run fails like any other whose output cannot
-// be written (exit 1, one line), and the annotated video is dropped, not left half-written.
+// be written (exit 1, one line), and the annotated video is dropped, not left half-written;
+// with --resize too, whose scalers are busy at the time.
 TEST(ReplayClosedPipe, AReaderThatGoesAwayFailsTheRunAndLeavesNothingBehind) {
-  ScratchDir dir;
-  ToolRun run;
-  run.args = {"-c",
-              "\"$0\" \"$1\" --csv - --annotate \"$2\" 2>\"$3\" | head -3 >/dev/null; "
-              "echo \"${PIPESTATUS[0]}\"",
-              REPLAY_TOOL,
-              TARGET_TRACKER_SAMPLE_VIDEO,
-              dir / "marked.avi",
-              dir / "stderr.txt"};
-  const ToolResult shell = runTool("/bin/bash", run);
-  ASSERT_EQ(shell.exitCode, 0) << shell.err;
-  EXPECT_EQ(shell.out, "1\n") << "the tool's exit status";
-  EXPECT_EQ(readFile(dir / "stderr.txt"),
-            "target-tracker-replay: cannot write standard output: Broken pipe\n");
-  EXPECT_EQ(dir.names(), Names{"stderr.txt"});
+  for (const char* resize : {"", "--resize 320x240"}) {
+    SCOPED_TRACE(resize);
+    ScratchDir dir;
+    ToolRun run;
+    run.args = {"-c",
+                "\"$0\" \"$1\" --csv - --annotate \"$2\" $4 2>\"$3\" | head -3 >/dev/null; "
+                "echo \"${PIPESTATUS[0]}\"",
+                REPLAY_TOOL,
+                TARGET_TRACKER_SAMPLE_VIDEO,
+                dir / "marked.avi",
+                dir / "stderr.txt",
+                resize};
+    const ToolResult shell = runTool("/bin/bash", run);
+    ASSERT_EQ(shell.exitCode, 0) << shell.err;
+    EXPECT_EQ(shell.out, "1\n") << "the tool's exit status";
+    EXPECT_EQ(readFile(dir / "stderr.txt"),
+              "target-tracker-replay: cannot write standard output: Broken pipe\n");
+    EXPECT_EQ(dir.names(), Names{"stderr.txt"});
+  }
 }
 
 TEST(ReplayOutputNames, NamesUpToTheFileSystemsLimitAndSymbolicLinksOfBothKindsWork) {
