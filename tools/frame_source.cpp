@@ -1,5 +1,7 @@
 #include "tools/frame_source.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -38,7 +40,11 @@ void recycle(cv::Mat image, FrameQueue<cv::Mat>& spares) {
 }  // namespace
 
 int defaultScalers() {
-  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  // The cores this process may run on (a Slurm job's or a container's), not the machine's.
+  cpu_set_t set;
+  const int cores = sched_getaffinity(0, sizeof set, &set) == 0
+                        ? CPU_COUNT(&set)
+                        : static_cast<int>(std::thread::hardware_concurrency());
   return std::clamp(cores - 2, 1, 6);
 }
 

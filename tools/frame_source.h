@@ -36,8 +36,8 @@
 #include <opencv2/videoio.hpp>
 #include <string>
 
-// How many threads scale frames when nobody says: the cores less two (the reader and the
-// run), from 1 to 6.
+// How many threads scale frames when nobody says: the cores this process may run on less two
+// (the reader and the run), from 1 to 6.
 int defaultScalers();
 
 class FrameSource {
