@@ -1,7 +1,5 @@
 #include "tools/frame_source.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -14,6 +12,7 @@
 
 #include "tools/frame_queue.h"
 #include "tools/stop_signal.h"
+#include "tools/usable_cores.h"
 
 namespace {
 
@@ -40,12 +39,7 @@ void recycle(cv::Mat image, FrameQueue<cv::Mat>& spares) {
 }  // namespace
 
 int defaultScalers() {
-  // The cores this process may run on (a Slurm job's or a container's), not the machine's.
-  cpu_set_t set;
-  const int cores = sched_getaffinity(0, sizeof set, &set) == 0
-                        ? CPU_COUNT(&set)
-                        : static_cast<int>(std::thread::hardware_concurrency());
-  return std::clamp(cores - 2, 1, 6);
+  return std::clamp(usableCores() - 2, 1, 6);
 }
 
 struct FrameSource::State {

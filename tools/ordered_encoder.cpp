@@ -1,10 +1,10 @@
 #include "tools/ordered_encoder.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <utility>
+
+#include "tools/usable_cores.h"
 
 namespace {
 
@@ -39,13 +39,7 @@ bool OrderedEncoder::start(cv::Size size, double fps, int threads, Sink sink, st
   size_ = size;
   fps_ = fps;
   sink_ = std::move(sink);
-  if (threads <= 0) {
-    // The cores this process may run on (a Slurm job's or a container's), not the machine's.
-    cpu_set_t cores;
-    threads = sched_getaffinity(0, sizeof cores, &cores) == 0
-                  ? CPU_COUNT(&cores)
-                  : static_cast<int>(std::thread::hardware_concurrency());
-  }
+  if (threads <= 0) threads = usableCores();
   if (threads <= 0) threads = kMaxThreads;  // the count is not known
   const size_t pixels = size_t(size.width) * size.height;
   const int affordable = static_cast<int>(kEncoderBytes / (pixels * kEncoderBytesPerPixel));
