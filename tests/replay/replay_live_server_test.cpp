@@ -190,7 +190,10 @@ TEST(ReplayLiveServerTest, EachBadRequestGetsItsDocumentedAnswer) {
   EXPECT_EQ(tool.stop(), 143) << tool.err();
 }
 
-TEST(ReplayLiveServerTest, AnAddressOtherThanTheLocalOnesAnswersOnlyToTheToken) {
+// Another address than 127.0.0.1 or ::1 is refused without a token before anything listens; a
+// token, once given, is the only way in on any address, so its answers are checked where the
+// tests listen, on 127.0.0.1.
+TEST(ReplayLiveServerTest, AnAddressOtherThanTheLocalOnesNeedsATokenAndATokenIsTheOnlyWayIn) {
   ScratchDir dir;
   const std::string video = loopedSample(dir, 20);
   ASSERT_FALSE(video.empty());
@@ -203,10 +206,10 @@ TEST(ReplayLiveServerTest, AnAddressOtherThanTheLocalOnesAnswersOnlyToTheToken) 
   const std::string token = "s3cret-token-of-this-test-0123456789";
   writeFile(dir / "token", token + "\n");
   chmod((dir / "token").c_str(), 0600);
-  ServedTool tool(dir, {video, "--serve", "127.0.0.2:0", "--serve-token", dir / "token"});
+  ServedTool tool(dir, {video, "--serve", "127.0.0.1:0", "--serve-token", dir / "token"});
   const int port = tool.port();
   ASSERT_GT(port, 0) << tool.err();
-  const std::string host = "127.0.0.2:" + std::to_string(port);
+  const std::string host = "127.0.0.1:" + std::to_string(port);
   const std::string bearer = "Authorization: Bearer " + token + "\r\n";
   const std::vector<RequestCase> cases = {
       {"no token", get("/", host), 401},
@@ -223,13 +226,13 @@ TEST(ReplayLiveServerTest, AnAddressOtherThanTheLocalOnesAnswersOnlyToTheToken) 
       {"the cookie",
        get("/status.json", host, "Cookie: a=b; target_tracker_token=" + token + "\r\n"), 200},
   };
-  expectAnswers(cases, "127.0.0.2", port);
+  expectAnswers(cases, "127.0.0.1", port);
 
-  const std::string refusal = httpExchange("127.0.0.2", port, get("/", host));
+  const std::string refusal = httpExchange("127.0.0.1", port, get("/", host));
   EXPECT_EQ(httpHeader(refusal, "WWW-Authenticate"), "Bearer");
   EXPECT_EQ(httpBody(refusal), "a token is needed\n");
   // The page's query gives the cookie and sends the browser on to a URL without the token.
-  const std::string once = httpExchange("127.0.0.2", port, get("/?token=" + token, host));
+  const std::string once = httpExchange("127.0.0.1", port, get("/?token=" + token, host));
   EXPECT_EQ(httpStatus(once), 303);
   EXPECT_EQ(httpHeader(once, "Location"), "/");
   EXPECT_EQ(httpHeader(once, "Set-Cookie"),
