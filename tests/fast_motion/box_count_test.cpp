@@ -22,39 +22,36 @@ using bit_plane_masks::planeOf;
 using bit_plane_masks::randomMask;
 using bit_plane_masks::where;
 
+// countOnes5x5 over a random mask of `size`, in two row ranges as the strips fill it, against
+// filter2D with the mirrored border.
+void expectCountEqualsFilter2D(cv::Size size, std::mt19937& rng) {
+  const cv::Mat kernel(5, 5, CV_8UC1, cv::Scalar(1));
+  cv::Mat ones;
+  cv::threshold(randomMask(size, static_cast<int>(rng() % 100), rng), ones, 10, 1,
+                cv::THRESH_BINARY);
+  cv::Mat expected, counts(size, CV_8UC1);
+  cv::filter2D(ones, expected, CV_8U, kernel, cv::Point(-1, -1), 0, cv::BORDER_DEFAULT);
+  target_tracker::countOnes5x5(ones, counts, 0, size.height / 2);
+  target_tracker::countOnes5x5(ones, counts, size.height / 2, size.height);
+  ASSERT_TRUE(test_support::sameBytes(counts, expected)) << where(size, 2, 0);
+}
+
 TEST(CountOnes5x5, EqualsFilter2DWithTheMirroredBorderOnEverySmallSize) {
   std::mt19937 rng(4);
-  const cv::Mat kernel(5, 5, CV_8UC1, cv::Scalar(1));
   for (int h = 1; h <= 40; ++h)
     for (int w = 1; w <= 40; ++w) {
-      const cv::Size size(w, h);
-      cv::Mat ones;
-      cv::threshold(randomMask(size, static_cast<int>(rng() % 100), rng), ones, 10, 1,
-                    cv::THRESH_BINARY);
-      cv::Mat expected, counts(size, CV_8UC1);
-      cv::filter2D(ones, expected, CV_8U, kernel, cv::Point(-1, -1), 0, cv::BORDER_DEFAULT);
-      target_tracker::countOnes5x5(ones, counts, 0,
-                                   h / 2);  // two row ranges, as the strips fill it
-      target_tracker::countOnes5x5(ones, counts, h / 2, h);
-      ASSERT_TRUE(test_support::sameBytes(counts, expected)) << where(size, 2, 0);
+      expectCountEqualsFilter2D(cv::Size(w, h), rng);
+      if (HasFatalFailure()) return;
     }
 }
 
 // Wide enough for every tail of the 32- and 16-byte loops, on a few heights.
 TEST(CountOnes5x5, EqualsFilter2DOnEveryWidthUpTo140) {
   std::mt19937 rng(5);
-  const cv::Mat kernel(5, 5, CV_8UC1, cv::Scalar(1));
   for (const int h : {1, 2, 3, 5, 6, 23})
     for (int w = 41; w <= 140; ++w) {
-      const cv::Size size(w, h);
-      cv::Mat ones;
-      cv::threshold(randomMask(size, static_cast<int>(rng() % 100), rng), ones, 10, 1,
-                    cv::THRESH_BINARY);
-      cv::Mat expected, counts(size, CV_8UC1);
-      cv::filter2D(ones, expected, CV_8U, kernel, cv::Point(-1, -1), 0, cv::BORDER_DEFAULT);
-      target_tracker::countOnes5x5(ones, counts, 0, h / 2);
-      target_tracker::countOnes5x5(ones, counts, h / 2, h);
-      ASSERT_TRUE(test_support::sameBytes(counts, expected)) << where(size, 2, 0);
+      expectCountEqualsFilter2D(cv::Size(w, h), rng);
+      if (HasFatalFailure()) return;
     }
 }
 
