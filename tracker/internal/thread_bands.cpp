@@ -75,11 +75,13 @@ class PassEvents {
   }
 
   // How long a waiter has spun since it last made progress, and for how long it may: the
-  // longest strip it ran in the pass.
+  // longest strip it ran in the pass, and at least kLeastSpin.
   struct Spin {
+    explicit Spin(std::chrono::steady_clock::duration longestStrip)
+        : limit(std::max<std::chrono::steady_clock::duration>(longestStrip, kLeastSpin)) {}
     int rounds = 0;
     std::chrono::steady_clock::time_point since;
-    std::chrono::steady_clock::duration limit{kLeastSpin};
+    std::chrono::steady_clock::duration limit;
   };
 
   // Returns after a moment of spinning, or once there was a signal after `seen`; the caller
@@ -189,8 +191,7 @@ void runSteppedPass(const SteppedPass& pass) {
   // Runs the second step's bands, from `own` on, as they become ready, until none is left to
   // start; the thread that finishes the last one plans the third step.
   auto runBands = [&](int own, std::chrono::steady_clock::duration spinLimit) {
-    PassEvents::Spin spin;
-    spin.limit = std::max<std::chrono::steady_clock::duration>(spinLimit, kLeastSpin);
+    PassEvents::Spin spin(spinLimit);
     while (!failed.load(std::memory_order_relaxed)) {
       const uint32_t seen = events.seen();
       bool left = false, ran = false, notReady = false;
@@ -220,8 +221,7 @@ void runSteppedPass(const SteppedPass& pass) {
   auto runTasks = [&](std::chrono::steady_clock::duration spinLimit) {
     if (!pass.task) return;
     int count;
-    PassEvents::Spin spin;
-    spin.limit = std::max<std::chrono::steady_clock::duration>(spinLimit, kLeastSpin);
+    PassEvents::Spin spin(spinLimit);
     for (;;) {
       const uint32_t seen = events.seen();
       if ((count = tasks.load(std::memory_order_acquire)) >= 0) break;
