@@ -99,7 +99,14 @@ bool AnnotatedVideo::open(const MjpegStream& stream, std::string* error) {
 
 bool AnnotatedVideo::add(const AVPacket& packet, std::string* error) {
   std::string why;
-  if (!muxer_.add(packet, frames_, &why)) return incomplete(error);
+  if (!muxer_.add(packet, frames_, &why)) {
+    // A device or a FIFO written in place is not written again to learn why: the muxer says.
+    if (file_.inPlace()) {
+      *error = cannotWrite(file_.target(), why);
+      return false;
+    }
+    return incomplete(error);
+  }
   ++frames_;
   return true;
 }
@@ -107,8 +114,13 @@ bool AnnotatedVideo::add(const AVPacket& packet, std::string* error) {
 bool AnnotatedVideo::finish(std::string* error) {
   std::string why;
   const bool closed = !opened_ || muxer_.finish(&why);
-  // A device or a FIFO written in place cannot be read back.
-  if (file_.inPlace() || frames_ == 0) return true;
+  // A device or a FIFO written in place cannot be read back: the muxer's word is all there is.
+  if (file_.inPlace()) {
+    if (closed) return true;
+    *error = cannotWrite(file_.target(), why);
+    return false;
+  }
+  if (frames_ == 0) return true;
   if (!closed || !aviIsComplete(file_.tempPath())) return incomplete(error);
   // The index must hold every frame too.
   cv::VideoCapture check(file_.tempPath(), cv::CAP_FFMPEG);

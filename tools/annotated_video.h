@@ -55,7 +55,6 @@ class AnnotatedVideo {
   bool commit(std::string* error);
 
   // The frames added so far.
-  int64_t frames() const { return frames_; }
   const std::string& target() const { return file_.target(); }
 
  private:

@@ -2,17 +2,11 @@
 
 #include <opencv2/core.hpp>
 
+#include "tools/csv_rows.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
-
-namespace {
-
-// Half the rows' precision: a source's times such as 5899.9999 ms count as the 5900 its row
-// shows.
-constexpr double kSlackMs = 0.0005;
-
-}  // namespace
 
 bool AnnotatedWriter::create(const std::string& path, double fps, std::string* error) {
   fps_ = fps;
@@ -26,12 +20,17 @@ void AnnotatedWriter::keepPreRoll(double preRollSeconds) {
   preRollMs_ = preRollSeconds * 1000;
 }
 
-bool AnnotatedWriter::encoderFailed(std::string* error) {
-  *error = cannotWrite(videoWanted_ ? video_.target() : "the annotated frames", *error);
+bool AnnotatedWriter::failWith(const std::string& reason, std::string* error) {
+  failure_ = cannotWrite(videoWanted_ ? video_.target() : "the annotated frames", reason);
+  *error = failure_;
   return false;
 }
 
 bool AnnotatedWriter::write(const cv::Mat& frame, double timeMs, std::string* error) {
+  if (failed()) {
+    *error = failure_;
+    return false;
+  }
   if (encoder_ == nullptr) {
     size_ = frame.size();
     encoder_ = std::make_unique<OrderedEncoder>();
@@ -43,8 +42,8 @@ bool AnnotatedWriter::write(const cv::Mat& frame, double timeMs, std::string* er
         },
         &why);
     if (!started) {
-      *error = "the MJPG writer did not open: " + why;
-      return encoderFailed(error);
+      encoder_.reset();  // it has no threads to finish
+      return failWith("the MJPG writer did not open: " + why, error);
     }
     // A video that does not open fails alone, at finish(): the clips go on.
     std::string videoError;
@@ -54,9 +53,7 @@ bool AnnotatedWriter::write(const cv::Mat& frame, double timeMs, std::string* er
     }
   } else if (frame.size() != size_) {
     // Each output holds frames of one size.
-    *error = cannotWrite(videoWanted_ ? video_.target() : "the annotated frames",
-                         "the frame size changed within the video");
-    return false;
+    return failWith("the frame size changed within the video", error);
   }
   const cv::Size videoSize = annotatedVideoSize(size_);
   const cv::Mat* whole = &frame;
@@ -65,7 +62,7 @@ bool AnnotatedWriter::write(const cv::Mat& frame, double timeMs, std::string* er
                        videoSize.width - size_.width, cv::BORDER_REPLICATE);
     whole = &padded_;
   }
-  if (!encoder_->submit(*whole, timeMs, error)) return encoderFailed(error);
+  if (!encoder_->submit(*whole, timeMs, error)) return failWith(*error, error);
   ++written_;
   return true;
 }
@@ -81,7 +78,7 @@ bool AnnotatedWriter::take(int64_t index, double timeMs, const MjpegPacket& pack
 }
 
 void AnnotatedWriter::dropOlderThan(double timeMs) {
-  while (!preRoll_.empty() && timeMs - preRoll_.front().timeMs > preRollMs_ + kSlackMs) {
+  while (!preRoll_.empty() && timeMs - preRoll_.front().timeMs > preRollMs_ + kRowTimeSlackMs) {
     preRollBytes_ -= preRoll_.front().packet->size;
     preRoll_.pop_front();
   }
@@ -102,7 +99,7 @@ void AnnotatedWriter::hold(double timeMs, const MjpegPacket& packet) {
 void AnnotatedWriter::takeForClips(int64_t index, double timeMs, const MjpegPacket& packet) {
   lastTaken_ = index;
   lastHeld_ = Held{timeMs, packet};
-  if (clip_ != nullptr && !clipOpen_ && !clipDone_ && index == clipFirst_) {
+  if (clip_ != nullptr && !clipOpen_ && index == clipFirst_) {
     dropOlderThan(timeMs);
     std::string error;
     bool ok = clip_->open(encoder_->stream(), &error);
@@ -119,8 +116,6 @@ void AnnotatedWriter::takeForClips(int64_t index, double timeMs, const MjpegPack
     if (clipError_.empty() && !clip_->add(*packet, &error)) clipError_ = error;
     if (index != clipLast_) return;
     clipOpen_ = false;
-    clipDone_ = true;
-    clipChanged_.notify_all();
   }
   hold(timeMs, packet);
 }
@@ -132,7 +127,7 @@ bool AnnotatedWriter::startClip(const std::string& path, std::string* error) {
   clip_ = std::move(clip);
   clipFirst_ = written_;
   clipLast_ = -1;
-  clipOpen_ = clipDone_ = false;
+  clipOpen_ = false;
   clipError_.clear();
   return true;
 }
@@ -144,14 +139,17 @@ void AnnotatedWriter::endClipAfter(int64_t last) {
   // the pre-roll as it would have then.
   if (clipOpen_ && lastTaken_ >= last) {
     clipOpen_ = false;
-    clipDone_ = true;
     hold(lastHeld_.timeMs, lastHeld_.packet);
   }
 }
 
 bool AnnotatedWriter::finishClip(std::string* error) {
+  if (failed()) {
+    *error = failure_;
+    return false;
+  }
   if (encoder_ != nullptr && !encoder_->waitForDelivered(clipLast_ + 1, error)) {
-    return encoderFailed(error);
+    return failWith(*error, error);
   }
   std::unique_lock<std::mutex> lock(mutex_);
   if (clip_ == nullptr) return true;
@@ -169,7 +167,7 @@ bool AnnotatedWriter::commitClip(std::string* error) {
     std::lock_guard<std::mutex> lock(mutex_);
     clip = std::move(clip_);
     clipFirst_ = clipLast_ = -1;
-    clipOpen_ = clipDone_ = false;
+    clipOpen_ = false;
   }
   return clip == nullptr || clip->commit(error);
 }
@@ -178,7 +176,7 @@ void AnnotatedWriter::dropClips() {
   std::lock_guard<std::mutex> lock(mutex_);
   clipsWanted_ = false;
   clip_.reset();
-  clipOpen_ = clipDone_ = false;
+  clipOpen_ = false;
   preRoll_.clear();
   preRollBytes_ = 0;
   lastHeld_ = Held{0, nullptr};
@@ -202,7 +200,11 @@ int64_t AnnotatedWriter::preRollFramesDropped() {
 }
 
 bool AnnotatedWriter::finish(std::string* error) {
-  if (encoder_ != nullptr && !encoder_->finish(error)) return encoderFailed(error);
+  if (failed()) {
+    *error = failure_;
+    return false;
+  }
+  if (encoder_ != nullptr && !encoder_->finish(error)) return failWith(*error, error);
   if (!videoWanted_) return true;
   std::lock_guard<std::mutex> lock(mutex_);
   if (!videoError_.empty()) {

@@ -3,7 +3,6 @@
 #ifndef TARGET_TRACKER_TOOLS_ANNOTATED_WRITER_H_
 #define TARGET_TRACKER_TOOLS_ANNOTATED_WRITER_H_
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -64,6 +63,10 @@ class AnnotatedWriter {
   size_t preRollBytes();
   int64_t preRollFramesDropped();
 
+  // Whether write() or the encoder failed: then every later call gives that failure again,
+  // and the object must only be destroyed.
+  bool failed() const { return !failure_.empty(); }
+
   // Waits for every frame to reach the video, closes it and checks it.
   bool finish(std::string* error);
   // Gives the finished video its name.
@@ -78,7 +81,8 @@ class AnnotatedWriter {
   void takeForClips(int64_t index, double timeMs, const MjpegPacket& packet);
   void hold(double timeMs, const MjpegPacket& packet);
   void dropOlderThan(double timeMs);
-  bool encoderFailed(std::string* error);
+  // Keeps `reason` as the writer's failure, naming the output, and gives it in *error.
+  bool failWith(const std::string& reason, std::string* error);
   bool idle();
 
   double fps_ = 0;
@@ -86,10 +90,10 @@ class AnnotatedWriter {
   cv::Size size_;
   cv::Mat padded_;
   int64_t written_ = 0;
+  std::string failure_;  // the first failure of write(), the encoder or the clips' wait
 
   // Written by the encoder's threads (in frame order) and read by the caller's: under mutex_.
   std::mutex mutex_;
-  std::condition_variable clipChanged_;
   AnnotatedVideo video_;
   std::string videoError_;
   bool clipsWanted_ = false;
@@ -99,7 +103,7 @@ class AnnotatedWriter {
   int64_t preRollDropped_ = 0;
   std::unique_ptr<AnnotatedVideo> clip_;
   int64_t clipFirst_ = -1, clipLast_ = -1;  // frame numbers; -1 while not known
-  bool clipOpen_ = false, clipDone_ = false;
+  bool clipOpen_ = false;
   std::string clipError_;
   int64_t lastTaken_ = -1;
   Held lastHeld_{0, nullptr};

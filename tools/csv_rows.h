@@ -19,4 +19,8 @@ std::string csvRow(int64_t frameIndex, const TargetTracker& tracker, double time
 // empty when it is not a finite number.
 std::string formatMilliseconds(double ms);
 
+// Half the precision of formatMilliseconds: a source's times such as 5899.9999 ms count as the
+// 5900 its row shows wherever times are compared with a span.
+constexpr double kRowTimeSlackMs = 0.0005;
+
 #endif  // TARGET_TRACKER_TOOLS_CSV_ROWS_H_

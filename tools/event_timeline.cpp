@@ -1,14 +1,7 @@
 #include "tools/event_timeline.h"
 
+#include "tools/csv_rows.h"
 #include "tracker/target_tracker.h"
-
-namespace {
-
-// Half the rows' precision: a source's times such as 5899.9999 ms count as the 5900 its row
-// shows.
-constexpr double kSlackMs = 0.0005;
-
-}  // namespace
 
 EventChange::Kind EventTimeline::addFrame(int64_t frame, double timeMs, int32_t status,
                                           cv::Rect rect) {
@@ -30,7 +23,7 @@ EventChange::Kind EventTimeline::addFrame(int64_t frame, double timeMs, int32_t 
     if (status & TargetTracker::STATUS_DETECTED) ++event_.framesMotion;
     if (status & TargetTracker::STATUS_MATCHED) ++event_.framesTemplate;
     event_.rect = event_.rect.area() > 0 ? (event_.rect | rect) : rect;
-  } else if (timeMs - lastHeldMs_ + kSlackMs >= gapSeconds_ * 1000) {
+  } else if (timeMs - lastHeldMs_ + kRowTimeSlackMs >= gapSeconds_ * 1000) {
     return finish();
   }
   return kind;

@@ -227,6 +227,8 @@ int replay(const ReplayOptions& options) {
       failures.push_back(error);
       events.reset();
       change = EventChange();
+      // The shared writer's failure was the video's too, and is told once.
+      if (annotated && annotated->failed()) annotated.reset();
     }
     if (annotated && !videoWritten && !annotated->write(seen, timeMs, &error)) {
       failures.push_back(error);

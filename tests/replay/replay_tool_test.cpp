@@ -483,4 +483,23 @@ TEST(ReplayOutputNames, EveryOutputMayGoToTheSameDevice) {
   EXPECT_EQ(dir.names(), (Names{"clip.avi"}));
 }
 
+// A device that refuses the writes cannot be read back, so the muxer's own word tells: the run
+// fails with one line that names it, and writes nothing to the device to learn why.
+TEST(ReplayOutputNames, AnAnnotatedVideoOnAFullDeviceFails) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  ScratchDir dir;
+  const std::string clip = dir / "clip.avi";
+  ASSERT_TRUE(makeClip(TARGET_TRACKER_SAMPLE_VIDEO, clip, 5, 10));
+  for (const std::vector<std::string>& more :
+       {std::vector<std::string>{}, std::vector<std::string>{"--events", dir / "ev"}}) {
+    std::vector<std::string> args = {clip, "--csv", "/dev/null", "--annotate", "/dev/full"};
+    args.insert(args.end(), more.begin(), more.end());
+    const ToolResult result = replay(args);
+    SCOPED_TRACE(more.empty() ? "--annotate alone" : "with --events");
+    EXPECT_EQ(result.exitCode, 1) << result.err;
+    EXPECT_EQ(result.err,
+              "target-tracker-replay: cannot write '/dev/full': No space left on device\n");
+  }
+}
+
 }  // namespace
