@@ -85,9 +85,6 @@ class FrameQueue {
     changed_.notify_all();
   }
 
-  // The most items that wait in the queue.
-  size_t capacity() const { return capacity_; }
-
  private:
   // All with the lock held.
   bool enter(T item) {

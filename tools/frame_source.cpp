@@ -235,7 +235,6 @@ bool FrameSource::read(Frame* frame) {
     reading_ = true;
   }
   recycle(std::move(frame->image), scaling ? s.spareScaled : s.spareRead);
-  frame->image = cv::Mat();
   if (ended_) {
     *frame = end_;
     return true;

@@ -48,7 +48,6 @@ class FrameSource {
     int scalers = 0;    // threads that scale (with scaleTo); 0: defaultScalers()
   };
   explicit FrameSource(Settings settings);
-  FrameSource() : FrameSource(Settings()) {}
   // Stops its threads; leaves a reader that is still inside FFmpeg running: only the end of
   // the process stops it (see readerStuck()).
   ~FrameSource();
