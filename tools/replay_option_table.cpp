@@ -82,23 +82,22 @@ std::string readStages(const std::string& value, ReplayOptions* options) {
   return "";
 }
 
-std::string readCsv(const std::string& value, ReplayOptions* options) {
-  options->csvPath = value;
+// A path or a program, taken as it stands.
+template <std::string ReplayOptions::*kField>
+std::string readText(const std::string& value, ReplayOptions* options) {
+  options->*kField = value;
   return "";
 }
 
 // The video and the picture are files; standard output carries only the CSV.
-std::string readAnnotate(const std::string& value, ReplayOptions* options) {
-  if (value == "-") return "--annotate needs a file name, not -";
-  options->annotatePath = value;
+template <std::string ReplayOptions::*kField, const char* kOption>
+std::string readFileName(const std::string& value, ReplayOptions* options) {
+  if (value == "-") return std::string(kOption) + " needs a file name, not -";
+  options->*kField = value;
   return "";
 }
-
-std::string readSummaryImage(const std::string& value, ReplayOptions* options) {
-  if (value == "-") return "--summary-image needs a file name, not -";
-  options->summaryImagePath = value;
-  return "";
-}
+constexpr char kAnnotate[] = "--annotate";
+constexpr char kSummaryImage[] = "--summary-image";
 
 std::string readMaxFrames(const std::string& value, ReplayOptions* options) {
   if (!parseWhole(value, 1, INT64_MAX, &options->maxFrames)) {
@@ -140,11 +139,6 @@ std::string readVerbose(const std::string&, ReplayOptions* options) {
   return "";
 }
 
-std::string readEvents(const std::string& value, ReplayOptions* options) {
-  options->eventsDir = value;
-  return "";
-}
-
 std::string secondsError(const char* option, double high, const std::string& value) {
   return std::string(option) + " takes seconds from 0 to " + std::to_string(int(high)) +
          " such as 2 or 0.5, not '" + value + "'";
@@ -164,22 +158,12 @@ std::string readPreRoll(const std::string& value, ReplayOptions* options) {
   return "";
 }
 
-std::string readOnEvent(const std::string& value, ReplayOptions* options) {
-  options->onEventProgram = value;
-  return "";
-}
-
 std::string readServe(const std::string& value, ReplayOptions* options) {
   if (!parseServe(value, &options->serveAddress, &options->servePort)) {
     return "--serve takes ADDR:PORT, ADDR an IP address such as 127.0.0.1 or [::1], PORT from 0 "
            "to 65535, not '" +
            value + "'";
   }
-  return "";
-}
-
-std::string readServeToken(const std::string& value, ReplayOptions* options) {
-  options->serveTokenPath = value;
   return "";
 }
 
@@ -210,7 +194,7 @@ status 1.
 .B motion,match
 also runs the template stage in frames where motion fails.
 )"},
-      {"--csv", "FILE|-", Role::kRun, nullptr, readCsv,
+      {"--csv", "FILE|-", Role::kRun, nullptr, readText<&ReplayOptions::csvPath>,
        {{nullptr,
          "one row per frame, written as its cycle ends:\n"
          "frame,status,x,y,width,height,match_level,time_ms\n"
@@ -223,7 +207,8 @@ writes them to standard output, which then carries nothing else.
 Each row is written as soon as its frame is done, and flushed at once when
 the output is standard output, a pipe or a terminal.
 )"},
-      {"--annotate", "OUT.avi", Role::kRun, nullptr, readAnnotate,
+      {"--annotate", "OUT.avi", Role::kRun, nullptr,
+       readFileName<&ReplayOptions::annotatePath, kAnnotate>,
        {{nullptr,
          "the frames with the program's marks, as an MJPG AVI at the\n"
          "source's frame rate (25 when the source has none, or one\n"
@@ -236,7 +221,8 @@ the output is standard output, a pipe or a terminal.
 as an MPEG\-TS reports its 90 kHz clock; the progress bar then shows no
 total either).
 )"},
-      {"--summary-image", "FILE.png", Role::kRun, nullptr, readSummaryImage,
+      {"--summary-image", "FILE.png", Role::kRun, nullptr,
+       readFileName<&ReplayOptions::summaryImagePath, kSummaryImage>,
        {{nullptr,
          "the first frame with the target's path (green: motion\n"
          "stage, magenta: template stage) and a timeline strip under\n"
@@ -311,7 +297,7 @@ The rows are the same at any number of threads.
        R"(lets FFmpeg's own log lines through to standard error; without it the tool
 alone speaks there.
 )"},
-      {"--events", "DIR", Role::kRun, nullptr, readEvents,
+      {"--events", "DIR", Role::kRun, nullptr, readText<&ReplayOptions::eventsDir>,
        {{nullptr,
          "a clip, a picture and a row of DIR/events.csv for each event\n"
          "(DIR is made if missing). An event starts at a frame that\n"
@@ -366,7 +352,8 @@ whatever their size: about 640 frames of 768x576 video, 8 of 4K noise; when
 the bytes run out the oldest go first, and a large picture gets a shorter
 pre\-roll.
 )"},
-      {"--on-event", "PROGRAM", Role::kRun, "--events", readOnEvent,
+      {"--on-event", "PROGRAM", Role::kRun, "--events",
+       readText<&ReplayOptions::onEventProgram>,
        {{nullptr,
          "run PROGRAM (no shell, no arguments) at each event's start\n"
          "and end, with the variables TARGET_TRACKER_EVENT=start|end,\n"
@@ -435,7 +422,8 @@ The URL is printed on standard error at the start.
 See
 .BR "LIVE VIEW" .
 )"},
-      {"--serve-token", "FILE", Role::kRun, "--serve", readServeToken,
+      {"--serve-token", "FILE", Role::kRun, "--serve",
+       readText<&ReplayOptions::serveTokenPath>,
        {{nullptr,
          "the secret that ADDR needs unless it is 127.0.0.1 or [::1]:\n"
          "one line of 16 to 4096 characters, sent as \"Authorization:\n"
