@@ -1,5 +1,6 @@
 // The 5x5 count against cv::filter2D with the mirrored border, on random masks of every small
-// size and of every width up to 140, filled in two row ranges as the strips fill it.
+// size and of every width up to 140, filled in two row ranges as the strips fill it; each with
+// the AVX2 loops on and off.
 #include "tracker/internal/box_count.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "tests/fast_motion/bit_plane_masks.h"
+#include "tests/support/avx2_switch.h"
 #include "tests/support/image_equality.h"
 
 namespace {
@@ -37,22 +39,26 @@ void expectCountEqualsFilter2D(cv::Size size, std::mt19937& rng) {
 }
 
 TEST(CountOnes5x5, EqualsFilter2DWithTheMirroredBorderOnEverySmallSize) {
-  std::mt19937 rng(4);
-  for (int h = 1; h <= 40; ++h)
-    for (int w = 1; w <= 40; ++w) {
-      expectCountEqualsFilter2D(cv::Size(w, h), rng);
-      if (HasFatalFailure()) return;
-    }
+  test_support::withAvx2OnAndOff([&] {
+    std::mt19937 rng(4);
+    for (int h = 1; h <= 40; ++h)
+      for (int w = 1; w <= 40; ++w) {
+        expectCountEqualsFilter2D(cv::Size(w, h), rng);
+        if (HasFatalFailure()) return;
+      }
+  });
 }
 
 // Wide enough for every tail of the 32- and 16-byte loops, on a few heights.
 TEST(CountOnes5x5, EqualsFilter2DOnEveryWidthUpTo140) {
-  std::mt19937 rng(5);
-  for (const int h : {1, 2, 3, 5, 6, 23})
-    for (int w = 41; w <= 140; ++w) {
-      expectCountEqualsFilter2D(cv::Size(w, h), rng);
-      if (HasFatalFailure()) return;
-    }
+  test_support::withAvx2OnAndOff([&] {
+    std::mt19937 rng(5);
+    for (const int h : {1, 2, 3, 5, 6, 23})
+      for (int w = 41; w <= 140; ++w) {
+        expectCountEqualsFilter2D(cv::Size(w, h), rng);
+        if (HasFatalFailure()) return;
+      }
+  });
 }
 
 }  // namespace

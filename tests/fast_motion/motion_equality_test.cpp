@@ -1,7 +1,7 @@
 // The library's motion stage must leave every field exactly as the plain sequence of OpenCV
 // calls (tests/oracle) leaves it, on every cycle: on the sample video, on synthetic scenes with
 // blobs on every border and corner at every small size, and when callers touch the record's
-// open fields between the calls.
+// open fields between the calls; each with the AVX2 loops on and off.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/avx2_switch.h"
 #include "tests/support/image_equality.h"
 #include "tracker/reference/plain_motion.h"
 #include "tracker/reference/plain_tracking_cycle.h"
@@ -59,20 +60,23 @@ void convertingCycle(TargetTracker& t, const cv::Mat& image) {
 
 // Runs the library's stages one by one, the library's cycle (which fills the history in the
 // same pass as the frame) and the plain cycle over `frames`, and stops at the first cycle where
-// they differ. With `converting`, also the stages one by one with no gray image kept.
+// they differ. With `converting`, also the stages one by one with no gray image kept. Once with
+// the AVX2 loops and once with the fallback loops.
 void expectSameRun(const std::vector<cv::Mat>& frames, int32_t stages, const std::string& what,
                    bool converting = false) {
-  TargetTracker fast(stages), cycle(stages), plain(stages), convert(stages);
-  for (size_t i = 0; i < frames.size(); ++i) {
-    fastCycle(fast, frames[i]);
-    target_tracker::runTrackingCycle(cycle, frames[i]);
-    target_tracker::plainTrackingCycle(plain, frames[i]);
-    ASSERT_TRUE(sameState(fast, plain)) << what << ", stages one by one, cycle " << i;
-    ASSERT_TRUE(sameState(cycle, plain)) << what << ", the library's cycle, cycle " << i;
-    if (!converting) continue;
-    convertingCycle(convert, frames[i]);
-    ASSERT_TRUE(sameState(convert, plain)) << what << ", no gray image kept, cycle " << i;
-  }
+  test_support::withAvx2OnAndOff([&] {
+    TargetTracker fast(stages), cycle(stages), plain(stages), convert(stages);
+    for (size_t i = 0; i < frames.size(); ++i) {
+      fastCycle(fast, frames[i]);
+      target_tracker::runTrackingCycle(cycle, frames[i]);
+      target_tracker::plainTrackingCycle(plain, frames[i]);
+      ASSERT_TRUE(sameState(fast, plain)) << what << ", stages one by one, cycle " << i;
+      ASSERT_TRUE(sameState(cycle, plain)) << what << ", the library's cycle, cycle " << i;
+      if (!converting) continue;
+      convertingCycle(convert, frames[i]);
+      ASSERT_TRUE(sameState(convert, plain)) << what << ", no gray image kept, cycle " << i;
+    }
+  });
 }
 
 std::vector<cv::Mat> videoFrames(const cv::Size& size, int limit) {
@@ -230,19 +234,21 @@ class CallerTouchesTheRecord : public ::testing::TestWithParam<Interference> {};
 TEST_P(CallerTouchesTheRecord, ResultsStayThePlainOnes) {
   const Interference& step = GetParam();
   const std::vector<cv::Mat> frames = syntheticRun(cv::Size(150, 110), 30, 7);
-  TargetTracker fast(kBoth), plain(kBoth);
-  for (size_t i = 0; i + 1 < frames.size(); ++i) {
-    fastCycle(fast, frames[i]);
-    target_tracker::plainTrackingCycle(plain, frames[i]);
-    if (i % 3 == 1) {
-      step.apply(fast, frames[i + 1]);
-      step.apply(plain, frames[i + 1]);
-      // The plain stage on the touched record is what the library's stage must give.
-      fast.detectMotion();
-      target_tracker::plainDetectMotion(plain);
+  test_support::withAvx2OnAndOff([&] {
+    TargetTracker fast(kBoth), plain(kBoth);
+    for (size_t i = 0; i + 1 < frames.size(); ++i) {
+      fastCycle(fast, frames[i]);
+      target_tracker::plainTrackingCycle(plain, frames[i]);
+      if (i % 3 == 1) {
+        step.apply(fast, frames[i + 1]);
+        step.apply(plain, frames[i + 1]);
+        // The plain stage on the touched record is what the library's stage must give.
+        fast.detectMotion();
+        target_tracker::plainDetectMotion(plain);
+      }
+      ASSERT_TRUE(sameState(fast, plain)) << step.name << ", cycle " << i;
     }
-    ASSERT_TRUE(sameState(fast, plain)) << step.name << ", cycle " << i;
-  }
+  });
 }
 
 const Interference kInterferences[] = {
@@ -306,20 +312,23 @@ INSTANTIATE_TEST_SUITE_P(Steps, CallerTouchesTheRecord, ::testing::ValuesIn(kInt
                          [](const auto& info) { return info.param.name; });
 
 TEST(ComputeDensity, EqualsThePlainFilterOnEverySmallSizeAndLeavesTheMaskAlone) {
-  std::mt19937 rng(42);
-  const uint8_t values[] = {0, 10, 11, 255, 0, 0, 200, 1};
-  for (int h = 1; h <= 40; ++h)
-    for (int w = 1; w <= 40; ++w) {
-      cv::Mat mask(h, w, CV_8UC1);
-      for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) mask.at<uint8_t>(y, x) = values[rng() % 8];
-      const cv::Mat before = mask.clone();
-      TargetTracker fast, plain;
-      fast.computeDensity(mask);
-      target_tracker::plainComputeDensity(plain, mask);
-      ASSERT_TRUE(test_support::sameBytes(fast.density, plain.density)) << sizeName(cv::Size(w, h));
-      ASSERT_TRUE(test_support::sameBytes(mask, before)) << sizeName(cv::Size(w, h));
-    }
+  test_support::withAvx2OnAndOff([&] {
+    std::mt19937 rng(42);
+    const uint8_t values[] = {0, 10, 11, 255, 0, 0, 200, 1};
+    for (int h = 1; h <= 40; ++h)
+      for (int w = 1; w <= 40; ++w) {
+        cv::Mat mask(h, w, CV_8UC1);
+        for (int y = 0; y < h; ++y)
+          for (int x = 0; x < w; ++x) mask.at<uint8_t>(y, x) = values[rng() % 8];
+        const cv::Mat before = mask.clone();
+        TargetTracker fast, plain;
+        fast.computeDensity(mask);
+        target_tracker::plainComputeDensity(plain, mask);
+        ASSERT_TRUE(test_support::sameBytes(fast.density, plain.density))
+            << sizeName(cv::Size(w, h));
+        ASSERT_TRUE(test_support::sameBytes(mask, before)) << sizeName(cv::Size(w, h));
+      }
+  });
 }
 
 }  // namespace
