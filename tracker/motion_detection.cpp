@@ -152,7 +152,8 @@ void runMotionPass(TargetTracker& t, const MotionSource& source) {
   if (convertCurrent) ws.graySource.release();
   if (source.convertPrevFrame) ws.prevGraySource.release();
   if (source.image)
-    makeCopiesWithGray(*source.image, t.frame, &t.prevFrame, ws.gray);
+    makeCopiesWithGray(*source.image, t.frame,
+                       source.imageIntoPrevFrameToo ? &t.prevFrame : nullptr, ws.gray);
   else
     ws.gray.create(height, width, CV_8UC1);
   ws.prevGray.create(height, width, CV_8UC1);
@@ -172,7 +173,8 @@ void runMotionPass(TargetTracker& t, const MotionSource& source) {
   // Each strip is copied or converted, and counted, while it is in cache.
   pass.strip = [&](const cv::Range& rows) {
     if (source.image) {
-      copyStripWithGray(*source.image, t.frame, &t.prevFrame, ws.gray, rows);
+      copyStripWithGray(*source.image, t.frame,
+                        source.imageIntoPrevFrameToo ? &t.prevFrame : nullptr, ws.gray, rows);
     } else if (current) {
       cv::Mat grayStrip = ws.gray.rowRange(rows);
       bgrToGray(t.frame.rowRange(rows), grayStrip);
@@ -212,7 +214,10 @@ void runMotionPass(TargetTracker& t, const MotionSource& source) {
   // On the fast road the kept previous gray image stays that of prevFrame's buffer, which holds
   // the new frame's pixels until the cycle ends.
   if (!source.image) ws.prevGraySource = t.prevFrame;
-  validateCandidate(t, search.outlines());
+  if (source.outlinesOnly)
+    *source.outlinesOnly = search.outlines();
+  else
+    validateCandidate(t, search.outlines());
 }
 
 }  // namespace target_tracker

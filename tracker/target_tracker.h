@@ -23,8 +23,8 @@
 // double-precision fftw_ planner is a separate library and is not shared. A host must not call
 // fftwf_cleanup() while any tracker may still search: that undoes the library's plans.
 //
-// The installed headers are this one, tracker/tracking_cycle.h, tracker/motion_cache.h and
-// tracker/version.h; everything else of the library lies in namespace target_tracker, and what
+// The installed headers are this one, tracker/tracking_cycle.h, tracker/frame_preparer.h,
+// tracker/motion_cache.h and tracker/version.h; everything else of the library lies in namespace target_tracker, and what
 // is under tracker/internal/ is neither installed nor part of the interface.
 #ifndef TARGET_TRACKER_TRACKER_TARGET_TRACKER_H_
 #define TARGET_TRACKER_TRACKER_TARGET_TRACKER_H_

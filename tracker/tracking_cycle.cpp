@@ -1,11 +1,15 @@
 // One tracking cycle: the template stage only backs up a motion stage that found nothing.
 #include "tracker/tracking_cycle.h"
 
+#include <memory>
 #include <opencv2/core/utility.hpp>
+#include <utility>
 
+#include "tracker/internal/candidate_validation.h"
 #include "tracker/internal/gray_copy.h"
 #include "tracker/internal/motion_stage.h"
 #include "tracker/internal/motion_workspace.h"
+#include "tracker/internal/prepared_frame_state.h"
 
 namespace target_tracker {
 
@@ -52,6 +56,42 @@ void runTrackingCycle(TargetTracker& tracker, const cv::Mat& image) {
     throw;
   }
   ws.frameBecamePrevious(tracker.frame, tracker.prevFrame);
+}
+
+void runTrackingCycle(TargetTracker& tracker, PreparedFrame&& prepared) {
+  CV_Assert(!prepared.empty());
+  const std::unique_ptr<PreparedFrameState> state = std::move(prepared.state_);
+  MotionWorkspace& ws = tracker.motionWorkspace.workspace();
+  const bool motion = (tracker.stages & TargetTracker::STAGE_MOTION) != 0;
+  const bool maskFits =
+      motion && state->hasMotion &&
+      ws.holdsPreparedFrame(tracker.prevFrame, state->preparer, state->serial - 1);
+  try {
+    // setFrame's copy, adopted: the buffer frame held may be another's gray image's source.
+    ws.pixelsWillChange(tracker.frame);
+    tracker.frame = std::move(state->frame);
+    if (maskFits) {
+      // The motion stage's run condition holds: prevFrame is the previous prepared frame, of
+      // this one's size and type.
+      tracker.motionMask = std::move(state->motionMask);
+      tracker.density = std::move(state->density);
+      validateCandidate(tracker, std::move(state->outlines));
+    } else {
+      tracker.detectMotion();
+    }
+    if (!(tracker.status & TargetTracker::STATUS_DETECTED)) tracker.trackByTemplate();
+    // advanceHistory's copy, made ahead.
+    tracker.prevFrame = std::move(state->copy);
+  } catch (...) {
+    ws.forget();
+    throw;
+  }
+  ws.frameBecamePrevious(tracker.frame, tracker.prevFrame);
+  if (motion) {
+    ws.preparedPrevSource = tracker.prevFrame;
+    ws.preparedBy = state->preparer;
+    ws.preparedSerial = state->serial;
+  }
 }
 
 }  // namespace target_tracker

@@ -9,6 +9,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "tracker/frame_preparer.h"
 #include "tracker/target_tracker.h"
 
 namespace target_tracker {
@@ -18,6 +19,16 @@ namespace target_tracker {
 // those four calls leave them; when a stage raises an error (the library's, out of memory, say),
 // prevFrame may already hold `image`.
 void runTrackingCycle(TargetTracker& tracker, const cv::Mat& image);
+
+// The same cycle for a frame prepared ahead (tracker/frame_preparer.h): every field ends as
+// runTrackingCycle(tracker, prepared.image()) would leave it, but `frame` and `prevFrame` take
+// over the prepared buffers (nothing else holds them; the buffers they held are released), and
+// the motion stage uses the prepared mask when it was made against the pixels prevFrame holds:
+// the frame prepared just before this one, by the same preparer, whose cycle was this
+// tracker's last, with prevFrame not assigned or written since (the rule of
+// tracker/motion_cache.h). `prepared` must not be empty; it is empty afterwards, also when a
+// stage raises an error, after which the fields are as the other cycle leaves them then.
+void runTrackingCycle(TargetTracker& tracker, PreparedFrame&& prepared);
 
 }  // namespace target_tracker
 

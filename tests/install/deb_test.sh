@@ -71,7 +71,8 @@ expected_programs="./usr/bin/target-tracker
 ./usr/share/doc/target-tracker/docs/replay-tool.md
 ./usr/share/man/man1/target-tracker-replay.1.gz
 ./usr/share/man/man1/target-tracker.1.gz"
-expected_dev="./usr/include/target-tracker/tracker/motion_cache.h
+expected_dev="./usr/include/target-tracker/tracker/frame_preparer.h
+./usr/include/target-tracker/tracker/motion_cache.h
 ./usr/include/target-tracker/tracker/target_tracker.h
 ./usr/include/target-tracker/tracker/tracking_cycle.h
 ./usr/include/target-tracker/tracker/version.h

@@ -30,6 +30,7 @@ static="$work/static"
 
 expected_files="bin/target-tracker
 bin/target-tracker-replay
+include/target-tracker/tracker/frame_preparer.h
 include/target-tracker/tracker/motion_cache.h
 include/target-tracker/tracker/target_tracker.h
 include/target-tracker/tracker/tracking_cycle.h

@@ -8,6 +8,7 @@ namespace target_tracker {
 void MotionWorkspace::pixelsWillChange(const cv::Mat& image) {
   if (sharesStorage(graySource, image)) graySource.release();
   if (sharesStorage(prevGraySource, image)) prevGraySource.release();
+  if (sharesStorage(preparedPrevSource, image)) preparedPrevSource.release();
 }
 
 void MotionWorkspace::frameBecamePrevious(const cv::Mat& frame, const cv::Mat& prevFrame) {
@@ -18,11 +19,13 @@ void MotionWorkspace::frameBecamePrevious(const cv::Mat& frame, const cv::Mat& p
     prevGraySource.release();
   }
   graySource.release();
+  preparedPrevSource.release();
 }
 
 void MotionWorkspace::forget() {
   graySource.release();
   prevGraySource.release();
+  preparedPrevSource.release();
 }
 
 }  // namespace target_tracker

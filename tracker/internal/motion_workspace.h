@@ -9,6 +9,7 @@
 #ifndef TARGET_TRACKER_TRACKER_INTERNAL_MOTION_WORKSPACE_H_
 #define TARGET_TRACKER_TRACKER_INTERNAL_MOTION_WORKSPACE_H_
 
+#include <cstdint>
 #include <opencv2/core.hpp>
 
 #include "tracker/internal/bit_plane.h"
@@ -31,6 +32,12 @@ struct MotionWorkspace {
   // checks the template's pixels itself, so the trust rule above does not concern it.
   TemplateSearch templateSearch;
   FrameReduction frameReduction;  // of the frame to the search's size
+  // After a cycle of a prepared frame (tracker/frame_preparer.h): a header on prevFrame's
+  // buffer, and which frame of which preparer it holds. The next prepared frame of that
+  // preparer carries a mask made against exactly those pixels, usable while the trust rule
+  // holds for this header as for the gray images'.
+  cv::Mat preparedPrevSource;
+  uint64_t preparedBy = 0, preparedSerial = 0;
 
   // The trust rule: whether `gray` / `prevGray` hold the gray image of exactly this frame's
   // pixels, and are of its size, so that the motion stage may read them instead of converting.
@@ -70,6 +77,12 @@ struct MotionWorkspace {
   void frameBecamePrevious(const cv::Mat& frame, const cv::Mat& prevFrame);
   // Trusts no gray image any more.
   void forget();
+
+  // Whether prevFrame holds, untouched, frame `serial` of preparer `preparer`.
+  bool holdsPreparedFrame(const cv::Mat& prevFrame, uint64_t preparer, uint64_t serial) const {
+    return isSource(preparedPrevSource, prevFrame) && preparedBy == preparer &&
+           preparedSerial == serial;
+  }
 
   // Whether the two images' storage overlaps.
   static bool sharesStorage(const cv::Mat& a, const cv::Mat& b) {

@@ -1,0 +1,80 @@
+// FramePreparer: the part of a tracking cycle that depends on the frames alone, done ahead of
+// the cycle, perhaps on another thread; and PreparedFrame, what it hands the cycle.
+//
+// For each frame it makes the copy that becomes the record's `prevFrame`, and, with the motion
+// stage, the frame's gray image and, against the gray image of the frame prepared before it,
+// the motion stage's cleaned mask, its 5x5 count and the mask's outlines. The cycle
+// (runTrackingCycle(TargetTracker&, PreparedFrame&&) in tracker/tracking_cycle.h) adopts the
+// buffers instead of copying, and judges the candidate and runs the template stage, which
+// depend on what the tracker holds. The record ends exactly as the plain cycle with the same
+// image leaves it; where the mask does not fit the tracker (its first frame, another
+// preparer's frames, a frame left out, a size change, prevFrame written since), the cycle
+// computes the motion stage itself.
+//
+// Memory: a prepared frame holds two frames' pixels, and with the motion stage two images of
+// a byte a pixel (mask, count) and the outlines; the preparer keeps two gray images and the
+// motion stage's reused buffers, about two bytes a pixel.
+//
+// Thread safety: a FramePreparer is used by one thread at a time, which need not be the
+// thread of the cycles; it shares nothing with any tracker. A PreparedFrame may be moved to
+// and used on another thread; the preparer's passes run on OpenCV's thread pool, as the
+// cycle's do.
+#ifndef TARGET_TRACKER_TRACKER_FRAME_PREPARER_H_
+#define TARGET_TRACKER_TRACKER_FRAME_PREPARER_H_
+
+#include <cstdint>
+#include <memory>
+#include <opencv2/core.hpp>
+
+#include "tracker/target_tracker.h"
+
+namespace target_tracker {
+
+struct PreparedFrameState;  // tracker/internal/prepared_frame_state.h; not installed
+
+class PreparedFrame {
+ public:
+  PreparedFrame() noexcept;  // empty: no cycle takes it
+  PreparedFrame(PreparedFrame&&) noexcept;
+  PreparedFrame& operator=(PreparedFrame&&) noexcept;
+  ~PreparedFrame();
+
+  bool empty() const noexcept;
+  // The frame's pixels, which the cycle's `frame` adopts: read them, never write them, and
+  // release any header made from this one before the cycle, or the record's copy would not
+  // be its own. Empty when empty().
+  const cv::Mat& image() const noexcept;
+
+ private:
+  friend class FramePreparer;
+  friend void runTrackingCycle(TargetTracker& tracker, PreparedFrame&& prepared);
+  std::unique_ptr<PreparedFrameState> state_;
+};
+
+class FramePreparer {
+ public:
+  // `stages`: those of the tracker the frames are for (TargetTracker::STAGE_*); without the
+  // motion stage only the copy is made.
+  explicit FramePreparer(int32_t stages = TargetTracker::STAGE_MOTION);
+  ~FramePreparer();
+  FramePreparer(const FramePreparer&) = delete;
+  FramePreparer& operator=(const FramePreparer&) = delete;
+
+  // The next frame of the sequence, 2-D 8UC3 with pixels. Its buffer is taken over when
+  // `image` is its only holder and continuous (move the image in: std::move(frame)), and
+  // copied otherwise, so that the record's frame is always its own. Each frame's mask is made
+  // against the frame passed before it; pass the frames in the order the cycles take them.
+  // Errors of OpenCV's (out of memory) come out here; the next frame then starts a new pair.
+  PreparedFrame prepare(cv::Mat image);
+
+ private:
+  const int32_t stages_;
+  const uint64_t id_;      // this preparer among all of the process
+  uint64_t serial_ = 0;    // frames prepared, the last one's number
+  bool paired_ = false;    // the scratch workspace's prevGray is frame serial_'s
+  TargetTracker scratch_;  // its workspace and mask buffers; its state is never judged
+};
+
+}  // namespace target_tracker
+
+#endif  // TARGET_TRACKER_TRACKER_FRAME_PREPARER_H_

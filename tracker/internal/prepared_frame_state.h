@@ -1,0 +1,32 @@
+// Cycle of a prepared frame. What FramePreparer (tracker/frame_preparer.h) makes of a frame and
+// runTrackingCycle(TargetTracker&, PreparedFrame&&) adopts.
+#ifndef TARGET_TRACKER_TRACKER_INTERNAL_PREPARED_FRAME_STATE_H_
+#define TARGET_TRACKER_TRACKER_INTERNAL_PREPARED_FRAME_STATE_H_
+
+#include <cstdint>
+#include <opencv2/core.hpp>
+
+#include "tracker/internal/outline_tracing.h"
+
+namespace target_tracker {
+
+// The template stage's frame-only work, done by FramePreparer::prepare for a preparer with
+// STAGE_MATCH and used by the cycle's template stage in place of its own. Empty until the
+// template stage has a preparation of its own.
+struct TemplatePreparation {};
+
+struct PreparedFrameState {
+  cv::Mat frame;  // the frame's pixels, held by nothing else: the record's `frame`
+  cv::Mat copy;   // a copy of them, held by nothing else: the record's `prevFrame`
+  uint64_t preparer = 0, serial = 0;  // which preparer made it, as its how-manieth frame
+  // The motion stage's first half against frame serial - 1 of the same preparer, when
+  // `hasMotion`: the record's motionMask and density, and the outlines of the mask.
+  bool hasMotion = false;
+  cv::Mat motionMask, density;
+  Outlines outlines;
+  TemplatePreparation templ;
+};
+
+}  // namespace target_tracker
+
+#endif  // TARGET_TRACKER_TRACKER_INTERNAL_PREPARED_FRAME_STATE_H_
