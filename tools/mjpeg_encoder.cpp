@@ -4,7 +4,6 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
-#include <libswscale/swscale.h>
 }
 
 #include <algorithm>
@@ -12,10 +11,6 @@ extern "C" {
 #include <cmath>
 
 namespace {
-
-// The writer pads rows to this before swscale reads them, so that its SIMD code never reads
-// past the frame; the same rows here take the same road through swscale.
-constexpr size_t kRowAlignment = 32;
 
 std::string avError(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -25,21 +20,12 @@ std::string avError(int code) {
 
 }  // namespace
 
-cv::Mat encoderFrame(cv::Size size) {
-  const size_t step = (size.width * 3 + kRowAlignment - 1) / kRowAlignment * kRowAlignment;
-  // A spare row at the end: the SIMD code may read a little past the last one.
-  const cv::Mat block(size.height + 1, static_cast<int>(step), CV_8UC1, cv::Scalar(0));
-  return block(cv::Rect(0, 0, size.width * 3, size.height)).reshape(3);
-}
-
 std::string packetBytes(const AVPacket& packet) {
   return std::string(reinterpret_cast<const char*>(packet.data), packet.size);
 }
 
 MjpegEncoder::~MjpegEncoder() {
   av_packet_free(&packet_);
-  av_frame_free(&picture_);
-  sws_freeContext(convert_);
   avcodec_free_context(&context_);
 }
 
@@ -92,19 +78,8 @@ bool MjpegEncoder::open(cv::Size size, double fps, Mode mode, int quality, std::
     *why = "the MJPEG encoder did not open: " + avError(opened);
     return false;
   }
-  convert_ = sws_getContext(size.width, size.height, AV_PIX_FMT_BGR24, size.width, size.height,
-                            AV_PIX_FMT_YUVJ420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
-  picture_ = av_frame_alloc();
   packet_ = av_packet_alloc();
-  if (convert_ == nullptr || picture_ == nullptr || packet_ == nullptr) {
-    *why = "out of memory";
-    return false;
-  }
-  picture_->format = AV_PIX_FMT_YUVJ420P;
-  picture_->width = size.width;
-  picture_->height = size.height;
-  // The writer's picture: one block, planes packed with no row padding.
-  if (av_frame_get_buffer(picture_, 1) < 0) {
+  if (packet_ == nullptr) {
     *why = "out of memory";
     return false;
   }
@@ -112,26 +87,30 @@ bool MjpegEncoder::open(cv::Size size, double fps, Mode mode, int quality, std::
 }
 
 MjpegPacket MjpegEncoder::encode(const cv::Mat& frame, int64_t index) {
-  if (context_ == nullptr || frame.type() != CV_8UC3 || frame.cols != context_->width ||
-      frame.rows != context_->height) {
+  if (context_ == nullptr) return nullptr;
+  const cv::Size size(context_->width, context_->height);
+  if (converter_ == nullptr) {
+    auto converter = std::make_unique<MjpegConverter>();
+    std::string why;
+    MjpegPicture picture = makeMjpegPicture(size);
+    if (picture == nullptr || !converter->open(size, &why)) return nullptr;
+    converter_ = std::move(converter);
+    picture_ = std::move(picture);
+  }
+  if (!converter_->convert(frame, picture_.get())) return nullptr;
+  return encode(picture_.get(), index);
+}
+
+MjpegPacket MjpegEncoder::encode(AVFrame* picture, int64_t index) {
+  if (context_ == nullptr || picture == nullptr || picture->width != context_->width ||
+      picture->height != context_->height) {
     return nullptr;
   }
-  const cv::Mat* source = &frame;
-  if (frame.step[0] % kRowAlignment != 0 ||
-      reinterpret_cast<uintptr_t>(frame.data) % kRowAlignment != 0) {
-    if (aligned_.empty()) aligned_ = encoderFrame(frame.size());
-    frame.copyTo(aligned_);
-    source = &aligned_;
-  }
-  if (av_frame_make_writable(picture_) < 0) return nullptr;
-  const uint8_t* planes[1] = {source->data};
-  const int steps[1] = {static_cast<int>(source->step[0])};
-  if (sws_scale(convert_, planes, steps, 0, frame.rows, picture_->data, picture_->linesize) < 0) {
-    return nullptr;
-  }
-  picture_->pts = index;
-  if (mode_ == Mode::kFixedQuality) picture_->quality = quality_;
-  if (avcodec_send_frame(context_, picture_) < 0) return nullptr;
+  picture->pts = index;
+  if (mode_ == Mode::kFixedQuality) picture->quality = quality_;
+  // Not a frame libavcodec can code in place (its rows are packed), so it copies it: the
+  // picture is the caller's again once this returns.
+  if (avcodec_send_frame(context_, picture) < 0) return nullptr;
   if (avcodec_receive_packet(context_, packet_) < 0) return nullptr;
   AVPacket* taken = av_packet_alloc();
   if (taken == nullptr) {

@@ -8,11 +8,12 @@
 #include <opencv2/core.hpp>
 #include <string>
 
+#include "tools/mjpeg_converter.h"
+
 struct AVCodecContext;
 struct AVCodecParameters;
 struct AVFrame;
 struct AVPacket;
-struct SwsContext;
 
 // One frame's JPEG as the encoder gave it (a reference on libavcodec's buffer, so copies of the
 // pointer share the bytes). Its pts is the frame's number in the video.
@@ -28,12 +29,9 @@ struct MjpegStream {
   int timeBaseNum = 1, timeBaseDen = 1;
 };
 
-// A frame of `size` (8UC3) whose rows the encoder reads in place, with no copy.
-cv::Mat encoderFrame(cv::Size size);
-
 // What cv::VideoWriter(path, CAP_FFMPEG, MJPG, fps, size) sets up: the frame converted to
-// YUVJ420P by swscale (bicubic), coded with qmin 3, a bit rate of 3 bits a pixel at `fps` and
-// the writer's rate control. In kFixedQuality every frame is coded alone at `quality` (in
+// YUVJ420P by swscale (bicubic, MjpegConverter), coded with qmin 3, a bit rate of 3 bits a pixel at
+// `fps` and the writer's rate control. In kFixedQuality every frame is coded alone at `quality` (in
 // libavcodec's lambda units) with no rate control: a frame that the writer's rate control
 // codes at that quality comes out in the same bytes, whatever came before it.
 //
@@ -52,6 +50,9 @@ class MjpegEncoder {
   bool open(cv::Size size, double fps, Mode mode, int quality, std::string* why);
   // Codes `frame` (8UC3, BGR, of the opened size) as frame number `index`; nullptr on failure.
   MjpegPacket encode(const cv::Mat& frame, int64_t index);
+  // Codes `picture`, a frame converted by an MjpegConverter, as frame number `index`; the
+  // encoder keeps no reference to it. nullptr on failure.
+  MjpegPacket encode(AVFrame* picture, int64_t index);
 
   // The lowest quality the rate control codes a frame at: the writer's floor, which it keeps
   // to on all but the busiest pictures.
@@ -64,12 +65,12 @@ class MjpegEncoder {
 
  private:
   AVCodecContext* context_ = nullptr;
-  SwsContext* convert_ = nullptr;
-  AVFrame* picture_ = nullptr;
   AVPacket* packet_ = nullptr;
   Mode mode_ = Mode::kRateControlled;
   int quality_ = 0;
-  cv::Mat aligned_;  // the frame, when its rows are not aligned as swscale's SIMD code wants
+  // For encode(frame), made at its first call.
+  std::unique_ptr<MjpegConverter> converter_;
+  MjpegPicture picture_;
 };
 
 #endif  // TARGET_TRACKER_TOOLS_MJPEG_ENCODER_H_
