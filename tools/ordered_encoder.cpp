@@ -45,9 +45,10 @@ bool OrderedEncoder::start(cv::Size size, double fps, int threads, Sink sink, st
   const int affordable = static_cast<int>(kEncoderBytes / (pixels * kEncoderBytesPerPixel));
   threads = std::clamp(std::min(threads, affordable), 1, kMaxThreads);
   alone_.resize(threads);
+  converters_.resize(threads);
   busy_.assign(threads, false);
-  const size_t frameBytes = size_t(size.width) * size.height * 3;
-  framesAllowed_ = std::clamp<int64_t>(kPixelBytesInFlight / frameBytes, 1, kFramesInFlight);
+  frameBytes_ = pixels * 3;
+  pictureBytes_ = mjpegPictureBytes(size);
   for (int slot = 0; slot < threads; ++slot) threads_.emplace_back([this, slot] { work(slot); });
   return true;
 }
@@ -58,22 +59,66 @@ bool OrderedEncoder::failedLocked(std::string* error) const {
   return true;
 }
 
-bool OrderedEncoder::submit(const cv::Mat& frame, double tag, std::string* error) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock,
-                [this] { return !failure_.empty() || submitted_ - delivered_ < framesAllowed_; });
-  if (failedLocked(error)) return false;
-  cv::Mat buffer;
-  if (!spare_.empty()) {
-    buffer = std::move(spare_.back());
-    spare_.pop_back();
+bool OrderedEncoder::makeRoomLocked(size_t bytes) {
+  while (heldBytes_ + bytes > kPixelBytesInFlight && !sparePictures_.empty()) {
+    sparePictures_.pop_back();
+    heldBytes_ -= pictureBytes_;
   }
-  lock.unlock();
-  // The copy runs outside the lock, so that the threads go on meanwhile.
-  if (buffer.empty()) buffer = encoderFrame(size_);
-  frame.copyTo(buffer);
-  lock.lock();
-  queue_.push_back(Job{submitted_++, tag, std::move(buffer)});
+  while (heldBytes_ + bytes > kPixelBytesInFlight && !spare_.empty()) {
+    spare_.pop_back();
+    heldBytes_ -= frameBytes_;
+  }
+  return heldBytes_ + bytes <= kPixelBytesInFlight;
+}
+
+bool OrderedEncoder::submit(const cv::Mat& frame, double tag, std::string* error) {
+  return queue(frame, tag, false, error);
+}
+
+bool OrderedEncoder::give(const cv::Mat& frame, double tag, std::string* error) {
+  // Rows the converter takes as they are; others go through a copy of the encoder's.
+  const bool usable = frame.type() == CV_8UC3 && frame.size() == size_ && frame.step[0] % 32 == 0 &&
+                      reinterpret_cast<uintptr_t>(frame.data) % 32 == 0;
+  return queue(frame, tag, usable, error);
+}
+
+bool OrderedEncoder::queue(const cv::Mat& frame, double tag, bool given, std::string* error) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    if (failedLocked(error)) return false;
+    const int64_t inFlight = submitted_ - delivered_;
+    const int64_t allowed = pastLeadIn_ ? kFramesInFlight : kLeadInFramesInFlight;
+    // A copy reuses a spare buffer when there is one. In the lead-in a picture's room is kept
+    // beside the frame's, so that the frames waiting can be converted.
+    const size_t bytes =
+        (given || spare_.empty() ? frameBytes_ : 0) + (pastLeadIn_ ? 0 : pictureBytes_);
+    if (inFlight < allowed && (makeRoomLocked(bytes) || inFlight == 0)) break;
+    changed_.wait(lock);
+  }
+  auto job = std::make_unique<Job>();
+  job->index = submitted_;
+  job->tag = tag;
+  if (given) {
+    job->frame = frame;
+    heldBytes_ += frameBytes_;
+  } else {
+    cv::Mat buffer;
+    if (!spare_.empty()) {
+      buffer = std::move(spare_.back());
+      spare_.pop_back();
+    } else {
+      heldBytes_ += frameBytes_;
+    }
+    lock.unlock();
+    // The copy runs outside the lock, so that the threads go on meanwhile.
+    if (buffer.empty()) buffer = encoderFrame(size_);
+    frame.copyTo(buffer);
+    lock.lock();
+    job->frame = std::move(buffer);
+    job->copied = true;
+  }
+  ++submitted_;
+  queue_.push_back(std::move(job));
   lock.unlock();
   changed_.notify_all();
   return true;
@@ -104,42 +149,143 @@ bool OrderedEncoder::pastLeadIn() const {
   return pastLeadIn_;
 }
 
+bool OrderedEncoder::pickLocked(int slot, std::unique_ptr<Job>* coded, Job** converted,
+                                Task* task) {
+  if (queue_.empty()) return false;
+  if (pastLeadIn_) {
+    // A frame goes to the lowest idle thread, so that a source slower than the threads keeps
+    // only as many encoders (and their memory) busy as it needs.
+    if (!std::all_of(busy_.begin(), busy_.begin() + slot, [](bool busy) { return busy; })) {
+      return false;
+    }
+    // Any frame but one still being converted: the packets are put in order afterwards.
+    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+      if ((*it)->converting) continue;
+      *coded = std::move(*it);
+      queue_.erase(it);
+      *task = Task::kAlone;
+      return true;
+    }
+    return false;
+  }
+  // In the lead-in one frame at a time, the oldest first, goes through the rate control.
+  if (!leadBusy_ && !queue_.front()->converting) {
+    *coded = std::move(queue_.front());
+    queue_.pop_front();
+    *task = Task::kLead;
+    return true;
+  }
+  // The other threads convert the frames after it meanwhile, the oldest first.
+  for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+    Job* job = it->get();
+    if (job->converting || job->picture != nullptr) continue;
+    if (sparePictures_.empty() && !makeRoomLocked(pictureBytes_)) return false;
+    *converted = job;
+    *task = Task::kConvert;
+    return true;
+  }
+  return false;
+}
+
+void OrderedEncoder::releaseFrameLocked(Job* job) {
+  if (job->frame.empty()) return;
+  if (job->copied) {
+    spare_.push_back(std::move(job->frame));
+  } else {
+    heldBytes_ -= frameBytes_;
+  }
+  job->frame = cv::Mat();
+}
+
+void OrderedEncoder::releaseLocked(Job* job) {
+  releaseFrameLocked(job);
+  if (job->picture != nullptr) {
+    // Pictures serve only the lead-in's frames.
+    if (pastLeadIn_) {
+      heldBytes_ -= pictureBytes_;
+    } else {
+      sparePictures_.push_back(std::move(job->picture));
+    }
+    job->picture.reset();
+  }
+}
+
+void OrderedEncoder::convertAhead(int slot, Job* job, std::unique_lock<std::mutex>* lock) {
+  job->converting = true;
+  MjpegPicture picture;
+  if (!sparePictures_.empty()) {
+    picture = std::move(sparePictures_.back());
+    sparePictures_.pop_back();
+  } else {
+    heldBytes_ += pictureBytes_;  // made room for by pickLocked
+  }
+  const cv::Mat frame = job->frame;
+  lock->unlock();
+  if (picture == nullptr) picture = makeMjpegPicture(size_);
+  bool converted = false;
+  if (picture != nullptr) {
+    if (converters_[slot] == nullptr) {
+      auto converter = std::make_unique<MjpegConverter>();
+      std::string why;
+      if (converter->open(size_, &why)) converters_[slot] = std::move(converter);
+    }
+    converted = converters_[slot] != nullptr && converters_[slot]->convert(frame, picture.get());
+  }
+  lock->lock();
+  job->converting = false;
+  if (picture == nullptr) {
+    heldBytes_ -= pictureBytes_;
+  } else if (!converted) {
+    // Whoever codes the frame converts it then.
+    sparePictures_.push_back(std::move(picture));
+  } else {
+    job->picture = std::move(picture);
+    releaseFrameLocked(job);
+  }
+}
+
+MjpegPacket OrderedEncoder::code(int slot, bool lead, Job* job, std::string* why) {
+  MjpegEncoder* encoder = lead_.get();
+  if (!lead) {
+    if (alone_[slot] == nullptr) {
+      auto made = std::make_unique<MjpegEncoder>();
+      if (made->open(size_, fps_, MjpegEncoder::Mode::kFixedQuality, floorQuality_, why)) {
+        alone_[slot] = std::move(made);
+      }
+    }
+    encoder = alone_[slot].get();
+  }
+  if (encoder == nullptr) return nullptr;
+  return job->picture != nullptr ? encoder->encode(job->picture.get(), job->index)
+                                 : encoder->encode(job->frame, job->index);
+}
+
 void OrderedEncoder::work(int slot) {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    // In the lead-in one frame at a time, the oldest first, goes through the rate control.
-    // Past it a frame goes to the lowest idle thread, so that a source slower than the
-    // threads keeps only as many encoders (and their memory) busy as it needs.
-    changed_.wait(lock, [this, slot] {
-      return stopping_ ||
-             (failure_.empty() && !queue_.empty() && (pastLeadIn_ || !leadBusy_) &&
-              std::all_of(busy_.begin(), busy_.begin() + slot, [](bool busy) { return busy; }));
+    std::unique_ptr<Job> job;
+    Job* toConvert = nullptr;
+    Task task = Task::kAlone;
+    changed_.wait(lock, [&] {
+      return stopping_ || (failure_.empty() && pickLocked(slot, &job, &toConvert, &task));
     });
     if (stopping_) return;
-    Job job = std::move(queue_.front());
-    queue_.pop_front();
-    const bool lead = !pastLeadIn_;
-    if (lead) leadBusy_ = true;
     busy_[slot] = true;
+    if (task == Task::kConvert) {
+      convertAhead(slot, toConvert, &lock);
+      busy_[slot] = false;
+      changed_.notify_all();
+      continue;
+    }
+    const bool lead = task == Task::kLead;
+    if (lead) leadBusy_ = true;
     lock.unlock();
 
-    MjpegPacket packet;
     std::string why;
-    if (lead) {
-      packet = lead_->encode(job.frame, job.index);
-    } else {
-      if (alone_[slot] == nullptr) {
-        auto encoder = std::make_unique<MjpegEncoder>();
-        if (encoder->open(size_, fps_, MjpegEncoder::Mode::kFixedQuality, floorQuality_, &why)) {
-          alone_[slot] = std::move(encoder);
-        }
-      }
-      if (alone_[slot] != nullptr) packet = alone_[slot]->encode(job.frame, job.index);
-    }
+    MjpegPacket packet = code(slot, lead, job.get(), &why);
 
     lock.lock();
     busy_[slot] = false;
-    spare_.push_back(std::move(job.frame));
     if (lead) {
       leadBusy_ = false;
       if (packet != nullptr) {
@@ -148,18 +294,22 @@ void OrderedEncoder::work(int slot) {
         if (floorRun_ >= leadInFrames_) {
           pastLeadIn_ = true;
           lead_.reset();  // no thread codes a lead-in frame again
+          // The pictures kept for reuse serve no later frame.
+          heldBytes_ -= sparePictures_.size() * pictureBytes_;
+          sparePictures_.clear();
         }
       }
     }
+    releaseLocked(job.get());
     if (packet == nullptr) {
       if (failure_.empty()) {
         failure_ =
-            why.empty() ? "the MJPEG encoder failed on frame " + std::to_string(job.index) : why;
+            why.empty() ? "the MJPEG encoder failed on frame " + std::to_string(job->index) : why;
       }
       changed_.notify_all();
       continue;
     }
-    done_.emplace(job.index, std::make_pair(job.tag, std::move(packet)));
+    done_.emplace(job->index, std::make_pair(job->tag, std::move(packet)));
     // One thread at a time hands the packets over; it takes those that came meanwhile too.
     if (!delivering_) {
       delivering_ = true;

@@ -25,19 +25,24 @@
 // writer's, not in its bytes: measured, only noise over the whole picture for some 20 to 40 s
 // (a cut from a flat picture to noise, at sizes up to 7680x4320, stays byte for byte).
 //
-// At most kFramesInFlight frames, and no more than kPixelBytesInFlight of their pixels (at
-// least 1 frame), are queued, being coded or waiting for their turn: 16 frames of 1.3 MB at
-// 768x576, 5 frames of 24.9 MB at 3840x2160, 1 from 7680x4320 on. Each holds its pixels and, once
-// coded, its JPEG, which is smaller than the pixels on a camera's picture (about a quarter of them
-// on noise). submit() waits while the queue is full. Each thread's encoder holds buffers of its
-// own, about 8 bytes a pixel (measured: 6 MB at 768x576, 63 MB at 3840x2160, and up to 11 bytes a
-// pixel on noise): there are as many threads as kEncoderBytes allows at that size, 1 to kMaxThreads
-// (8 up to 2048x2048, 4 at 3840x2160, 1 from 7680x4320 on, as OpenCV's writer has). The
-// rate-controlled encoder goes after the lead-in. Past it a frame goes to the lowest idle thread,
-// so a source slower than the encoders wakes only the threads it needs.
+// At most kFramesInFlight frames, and no more than kPixelBytesInFlight of pixels (at least 1
+// frame), are held, queued, being coded or waiting for their turn: 16 frames of 1.3 MB at
+// 768x576, 5 frames of 24.9 MB at 3840x2160, 1 from 7680x4320 on. The pixels counted are every
+// buffer the encoder holds: the frames given to it, its copies of frames and its converted
+// pictures (1.5 bytes a pixel), in use or kept for reuse. In the lead-in, where one thread codes
+// and the others have no frame to code, the frames may run up to kLeadInFramesInFlight ahead
+// (within the same bytes), and the idle threads convert them to the encoder's input meanwhile,
+// so that the one thread only codes. Once coded, a frame holds its JPEG, which is smaller than
+// the pixels on a camera's picture (about a quarter of them on noise). submit() waits while
+// the queue is full. Each thread's encoder holds buffers of its own, about 8 bytes a pixel
+// (measured: 6 MB at 768x576, 63 MB at 3840x2160, and up to 11 bytes a pixel on noise): there
+// are as many threads as kEncoderBytes allows at that size, 1 to kMaxThreads (8 up to
+// 2048x2048, 4 at 3840x2160, 1 from 7680x4320 on, as OpenCV's writer has). The rate-controlled
+// encoder goes after the lead-in. Past it a frame goes to the lowest idle thread, so a source
+// slower than the encoders wakes only the threads it needs.
 //
-// Thread safety: submit(), finish() and the destructor are called from one thread; the sink
-// runs on the encoder's threads, one packet at a time, in frame order.
+// Thread safety: submit(), give(), finish() and the destructor are called from one thread; the
+// sink runs on the encoder's threads, one packet at a time, in frame order.
 class OrderedEncoder {
  public:
   static constexpr int kLeadInFrames = 25;
@@ -46,6 +51,7 @@ class OrderedEncoder {
   static void TEST_setLeadInFrames(int frames);
   static constexpr int kMaxThreads = 8;
   static constexpr int kFramesInFlight = 2 * kMaxThreads;
+  static constexpr int kLeadInFramesInFlight = 128;
   static constexpr size_t kPixelBytesInFlight = size_t(128) << 20;
   static constexpr size_t kEncoderBytes = size_t(256) << 20;
   static constexpr size_t kEncoderBytesPerPixel = 8;
@@ -69,6 +75,11 @@ class OrderedEncoder {
   // Copies `frame` (8UC3, of the size) into the queue. False once a frame failed to code or the
   // sink failed; *error says why.
   bool submit(const cv::Mat& frame, double tag, std::string* error);
+  // As submit(), but keeps `frame` itself, without a copy, when its rows are aligned as the
+  // converter reads them (else copies it): the caller gives the pixels away, and nobody may
+  // write to them until the encoder lets go of its header (a FrameSource never reads into a
+  // buffer that someone else holds).
+  bool give(const cv::Mat& frame, double tag, std::string* error);
   // Waits until the sink has taken every submitted frame; false as submit().
   bool finish(std::string* error);
   // Waits until the sink has taken the first `frames` frames; false as submit().
@@ -81,17 +92,34 @@ class OrderedEncoder {
 
  private:
   struct Job {
-    int64_t index;
-    double tag;
-    cv::Mat frame;
+    int64_t index = 0;
+    double tag = 0;
+    cv::Mat frame;         // the pixels, until converted
+    bool copied = false;   // frame is one of spare_'s buffers
+    MjpegPicture picture;  // converted ahead in the lead-in, or null
+    bool converting = false;
   };
+  enum class Task { kLead, kAlone, kConvert };
+  bool queue(const cv::Mat& frame, double tag, bool given, std::string* error);
   void work(int slot);
+  // Whether `slot` has a task now, and which: a job to code (taken out of queue_ into *coded)
+  // or one to convert where it stands in the queue (*converted).
+  bool pickLocked(int slot, std::unique_ptr<Job>* coded, Job** converted, Task* task);
+  MjpegPacket code(int slot, bool lead, Job* job, std::string* why);
+  void convertAhead(int slot, Job* job, std::unique_lock<std::mutex>* lock);
+  // Lets go of a job's pixels, keeping the encoder's own buffers for reuse while they may serve:
+  // its frame, or its frame and its picture.
+  void releaseFrameLocked(Job* job);
+  void releaseLocked(Job* job);
+  // Frees spare buffers until `bytes` more fit within kPixelBytesInFlight; whether they fit.
+  bool makeRoomLocked(size_t bytes);
   bool failedLocked(std::string* error) const;
 
   std::unique_ptr<MjpegEncoder> lead_;  // let go once past the lead-in
   int floorQuality_ = 0;
   MjpegStream stream_;
-  std::vector<std::unique_ptr<MjpegEncoder>> alone_;  // one a thread, made past the lead-in
+  std::vector<std::unique_ptr<MjpegEncoder>> alone_;         // one a thread, made past the lead-in
+  std::vector<std::unique_ptr<MjpegConverter>> converters_;  // one a thread, for the lead-in
   cv::Size size_;
   double fps_ = 0;
   Sink sink_;
@@ -99,13 +127,15 @@ class OrderedEncoder {
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<Job> queue_;
-  std::vector<cv::Mat> spare_;  // frame buffers to reuse
+  std::deque<std::unique_ptr<Job>> queue_;  // not yet coded, in frame order
+  std::vector<cv::Mat> spare_;              // frame buffers to reuse
+  std::vector<MjpegPicture> sparePictures_;
+  size_t frameBytes_ = 0, pictureBytes_ = 0;
+  size_t heldBytes_ = 0;  // of the frames given, spare_'s buffers and the pictures, spare or not
   std::map<int64_t, std::pair<double, MjpegPacket>>
       done_;                // coded, waiting for the frames before them
   std::vector<bool> busy_;  // by thread
   int64_t submitted_ = 0, delivered_ = 0;
-  int64_t framesAllowed_ = kFramesInFlight;
   bool leadBusy_ = false, pastLeadIn_ = false, delivering_ = false, stopping_ = false;
   int floorRun_ = 0, leadInFrames_ = kLeadInFrames;
   std::string failure_;

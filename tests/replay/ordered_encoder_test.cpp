@@ -18,8 +18,9 @@ struct Taken {
   std::vector<std::string> bytes;
 };
 
-// Codes `frames` on 8 threads; what the sink took, in the order it took it.
-void codeAll(const std::vector<cv::Mat>& frames, Taken* taken, bool* pastLeadIn) {
+// Codes `frames` on 8 threads, given away or copied; what the sink took, in the order it took it.
+void codeAll(const std::vector<cv::Mat>& frames, Taken* taken, bool* pastLeadIn,
+             bool given = false) {
   OrderedEncoder encoder;
   std::string error;
   ASSERT_TRUE(encoder.start(
@@ -34,7 +35,9 @@ void codeAll(const std::vector<cv::Mat>& frames, Taken* taken, bool* pastLeadIn)
       &error))
       << error;
   for (size_t i = 0; i < frames.size(); ++i) {
-    ASSERT_TRUE(encoder.submit(frames[i], 40.0 * i, &error)) << error;
+    ASSERT_TRUE(given ? encoder.give(frames[i], 40.0 * i, &error)
+                      : encoder.submit(frames[i], 40.0 * i, &error))
+        << error;
   }
   ASSERT_TRUE(encoder.finish(&error)) << error;
   EXPECT_EQ(encoder.delivered(), static_cast<int64_t>(frames.size()));
@@ -62,6 +65,30 @@ TEST(OrderedEncoder, CodesACamerasFramesAloneAfterTheLeadInAndKeepsTheirOrder) {
   codeAll(twice, &again, &pastLeadIn);
   EXPECT_TRUE(again.bytes[40] == taken.bytes[100]);
   EXPECT_TRUE(again.bytes[41] == taken.bytes[100]);
+}
+
+// A frame given away is coded where it lies (one whose rows are not aligned for that through a
+// copy), to the bytes of a copy, and the encoder holds none once the sink took them all: the
+// frame source reads only into buffers that nobody else holds.
+TEST(OrderedEncoder, FramesGivenAwayComeOutAsCopiesDoAndAreLetGo) {
+  cv::VideoCapture sample(TARGET_TRACKER_SAMPLE_VIDEO, cv::CAP_FFMPEG);
+  std::vector<cv::Mat> frames;
+  for (cv::Mat frame; frames.size() < 80 && sample.read(frame);) frames.push_back(frame.clone());
+  ASSERT_EQ(frames.size(), 80u);
+  // Every third frame in a buffer whose rows start off the alignment.
+  for (size_t i = 0; i < frames.size(); i += 3) {
+    cv::Mat wide(frames[i].rows, frames[i].cols + 1, CV_8UC3);
+    cv::Mat shifted = wide(cv::Rect(1, 0, frames[i].cols, frames[i].rows));
+    frames[i].copyTo(shifted);
+    frames[i] = shifted;
+  }
+  Taken copied, given;
+  bool pastLeadIn = false;
+  codeAll(frames, &copied, &pastLeadIn);
+  codeAll(frames, &given, &pastLeadIn, true);
+  EXPECT_TRUE(pastLeadIn);
+  EXPECT_TRUE(given.bytes == copied.bytes);
+  for (const cv::Mat& frame : frames) EXPECT_EQ(frame.u->refcount, 1);
 }
 
 // The sample's first 3 frames come out above the floor: the lead-in lasts to frame 27.
