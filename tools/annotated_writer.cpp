@@ -27,6 +27,14 @@ bool AnnotatedWriter::failWith(const std::string& reason, std::string* error) {
 }
 
 bool AnnotatedWriter::write(const cv::Mat& frame, double timeMs, std::string* error) {
+  return queue(frame, timeMs, false, error);
+}
+
+bool AnnotatedWriter::give(const cv::Mat& frame, double timeMs, std::string* error) {
+  return queue(frame, timeMs, true, error);
+}
+
+bool AnnotatedWriter::queue(const cv::Mat& frame, double timeMs, bool given, std::string* error) {
   if (failed()) {
     *error = failure_;
     return false;
@@ -56,13 +64,17 @@ bool AnnotatedWriter::write(const cv::Mat& frame, double timeMs, std::string* er
     return failWith("the frame size changed within the video", error);
   }
   const cv::Size videoSize = annotatedVideoSize(size_);
-  const cv::Mat* whole = &frame;
+  cv::Mat whole = frame;
   if (videoSize != size_) {
-    cv::copyMakeBorder(frame, padded_, 0, videoSize.height - size_.height, 0,
+    cv::Mat padded = given ? cv::Mat() : padded_;
+    cv::copyMakeBorder(frame, padded, 0, videoSize.height - size_.height, 0,
                        videoSize.width - size_.width, cv::BORDER_REPLICATE);
-    whole = &padded_;
+    if (!given) padded_ = padded;
+    whole = padded;
   }
-  if (!encoder_->submit(*whole, timeMs, error)) return failWith(*error, error);
+  const bool queued =
+      given ? encoder_->give(whole, timeMs, error) : encoder_->submit(whole, timeMs, error);
+  if (!queued) return failWith(*error, error);
   ++written_;
   return true;
 }

@@ -45,6 +45,10 @@ class AnnotatedWriter {
   // of another size fails.
   bool write(const cv::Mat& frame, double timeMs, std::string* error);
   bool write(const cv::Mat& frame, std::string* error) { return write(frame, 0, error); }
+  // As write(), but with no copy of a frame whose rows the encoder reads in place: the caller
+  // gives the pixels away, and nobody may write to them afterwards (the frame source never
+  // reads into a buffer that someone else holds; a buffer drawn on again must go to write()).
+  bool give(const cv::Mat& frame, double timeMs, std::string* error);
   // The frames written so far.
   int64_t framesWritten() const { return written_; }
 
@@ -77,6 +81,7 @@ class AnnotatedWriter {
     double timeMs;
     MjpegPacket packet;
   };
+  bool queue(const cv::Mat& frame, double timeMs, bool given, std::string* error);
   bool take(int64_t index, double timeMs, const MjpegPacket& packet, std::string* error);
   void takeForClips(int64_t index, double timeMs, const MjpegPacket& packet);
   void hold(double timeMs, const MjpegPacket& packet);
@@ -88,7 +93,7 @@ class AnnotatedWriter {
   double fps_ = 0;
   bool videoWanted_ = false;
   cv::Size size_;
-  cv::Mat padded_;
+  cv::Mat padded_;  // reused by write(); give() pads into a buffer of its own each time
   int64_t written_ = 0;
   std::string failure_;  // the first failure of write(), the encoder or the clips' wait
 

@@ -59,11 +59,16 @@ void writeWithOpenCv(const std::string& path, double fps, int count, const Frame
   }
 }
 
-void writeWithWriter(const std::string& path, double fps, int count, const Frames& frames) {
+// With `given`, the frames are given away as the tool gives them: coded where they lie.
+void writeWithWriter(const std::string& path, double fps, int count, const Frames& frames,
+                     bool given = false) {
   std::string error;
   AnnotatedWriter writer;
   ASSERT_TRUE(writer.create(path, fps, &error)) << error;
-  for (int i = 0; i < count; ++i) ASSERT_TRUE(writer.write(frames(i), &error)) << error;
+  for (int i = 0; i < count; ++i) {
+    ASSERT_TRUE(given ? writer.give(frames(i), 0, &error) : writer.write(frames(i), &error))
+        << error;
+  }
   ASSERT_TRUE(writer.finish(&error)) << error;
   ASSERT_TRUE(writer.commit(&error)) << error;
 }
@@ -108,10 +113,13 @@ TEST(AnnotatedWriter, TheFileIsOpenCvsWriterFileByteForByte) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
     writeWithOpenCv(dir / "opencv.avi", c.fps, c.count, c.frames);
-    writeWithWriter(dir / "ours.avi", c.fps, c.count, c.frames);
     const std::string want = readFile(dir / "opencv.avi");
     ASSERT_GT(want.size(), 1000u);
-    EXPECT_TRUE(readFile(dir / "ours.avi") == want);
+    for (const bool given : {false, true}) {
+      SCOPED_TRACE(given ? "given" : "copied");
+      writeWithWriter(dir / "ours.avi", c.fps, c.count, c.frames, given);
+      EXPECT_TRUE(readFile(dir / "ours.avi") == want);
+    }
   }
 }
 
@@ -139,6 +147,8 @@ TEST(AnnotatedWriter, TheSampleVideoGivesOpenCvsFileByteForByte) {
   writeWithOpenCv(dir / "opencv.avi", 25, count, take);
   writeWithWriter(dir / "ours.avi", 25, count, take);
   EXPECT_TRUE(readFile(dir / "ours.avi") == readFile(dir / "opencv.avi"));
+  writeWithWriter(dir / "given.avi", 25, count, take, true);
+  EXPECT_TRUE(readFile(dir / "given.avi") == readFile(dir / "opencv.avi"));
 }
 
 // The limit: only a long stretch of noise over the whole picture (here 40 s) pushes the
