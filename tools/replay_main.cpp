@@ -230,7 +230,9 @@ int replay(const ReplayOptions& options) {
       // The shared writer's failure was the video's too, and is told once.
       if (annotated && annotated->failed()) annotated.reset();
     }
-    if (annotated && !videoWritten && !annotated->write(seen, timeMs, &error)) {
+    // The frame is given away: nothing draws on it again, and the source reads only into
+    // buffers that nobody else holds.
+    if (annotated && !videoWritten && !annotated->give(seen, timeMs, &error)) {
       failures.push_back(error);
       annotated.reset();
     }
