@@ -12,6 +12,7 @@ Prints a Markdown table: medians of wall seconds, CPU seconds per frame, and too
 usage: bench/end_to_end.py --tool build-release/tools/target-tracker-replay
            --read-only build-release/bench/target-tracker-read-only
            [--video vtest.avi] [--sizes 768x576,1920x1080,3840x2160] [--runs 5] [--cache DIR]
+           [--cases csv,match,annotate,resize] [--no-copies]
 """
 import argparse
 import os
@@ -74,6 +75,10 @@ def main():
     parser.add_argument("--sizes", default="768x576,1920x1080,3840x2160")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--cache", default="build/cache")
+    parser.add_argument("--cases", default="csv,match,annotate,resize",
+                        help="the rows to run, of csv, match, annotate and resize")
+    parser.add_argument("--no-copies", action="store_true",
+                        help="leave out the run of many copies at once")
     args = parser.parse_args()
     os.makedirs(args.cache, exist_ok=True)
 
@@ -82,10 +87,12 @@ def main():
     print("|---|---|---:|---:|---:|---:|---:|")
     with tempfile.TemporaryDirectory() as scratch:
         annotated = os.path.join(scratch, "annotated.avi")
-        cases = [("--csv", ["--csv", "/dev/null"]),
-                 ("--stages motion,match", ["--csv", "/dev/null", "--stages", "motion,match"]),
-                 ("--annotate", ["--csv", "/dev/null", "--annotate", annotated]),
-                 ("--resize 640x480", ["--csv", "/dev/null", "--resize", "640x480"])]
+        cases = {"csv": ("--csv", ["--csv", "/dev/null"]),
+                 "match": ("--stages motion,match",
+                           ["--csv", "/dev/null", "--stages", "motion,match"]),
+                 "annotate": ("--annotate", ["--csv", "/dev/null", "--annotate", annotated]),
+                 "resize": ("--resize 640x480", ["--csv", "/dev/null", "--resize", "640x480"])}
+        cases = [cases[name] for name in args.cases.split(",")]
         last = None
         for size in args.sizes.split(","):
             video = scaled(args.video, size, args.cache)
@@ -103,6 +110,8 @@ def main():
                 print(f"| {size}, {frames} frames | {name} | {bw:.2f} | {tw:.2f} | {tw / bw:.2f}x "
                       f"| {bc:.2f} | {tc:.2f} |", flush=True)
 
+        if args.no_copies:
+            return
         copies = os.cpu_count() or 1
         frames = frame_count(args.read_only, last)
         base = [run_many([[args.read_only, last]] * copies) for _ in range(args.runs)]
