@@ -170,9 +170,11 @@ void benchmarkTemplateStage(benchmark::State& state, bool fast, int threads) {
 void planTemplateSearch() {
   cv::Mat image(target_tracker::kLittleRows, target_tracker::kLittleCols, CV_8UC3);
   cv::randu(image, 0, 256);
+  target_tracker::TemplateFrame frameSide;
+  frameSide.prepare(image);
   target_tracker::TemplateSearch search;
   target_tracker::SearchDecision decision;
-  search.search(image, image(cv::Rect(10, 10, 8, 8)).clone(), decision);
+  search.search(frameSide, image(cv::Rect(10, 10, 8, 8)).clone(), decision);
 }
 
 struct SizeCase {

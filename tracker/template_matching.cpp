@@ -9,6 +9,7 @@
 #include "tracker/internal/motion_workspace.h"
 #include "tracker/internal/template_limits.h"
 #include "tracker/internal/template_search.h"
+#include "tracker/internal/template_stage.h"
 #include "tracker/target_tracker.h"
 
 namespace {
@@ -23,26 +24,36 @@ constexpr int kRejectedLevel = 999;
 }  // namespace
 
 void TargetTracker::trackByTemplate() {
-  if (!(stages & STAGE_MATCH) || templ.data == nullptr) return;
+  target_tracker::runTemplateStage(*this, nullptr);
+}
 
-  const int w = templSize.width / kScale;
-  const int h = templSize.height / kScale;
+namespace target_tracker {
+
+void runTemplateStage(TargetTracker& t, const TemplateFrame* prepared) {
+  if (!(t.stages & TargetTracker::STAGE_MATCH) || t.templ.data == nullptr) return;
+
+  const int w = t.templSize.width / kScale;
+  const int h = t.templSize.height / kScale;
   // Outside these limits the library calls below would fail: count it as a search that missed.
-  if (w < 1 || h < 1 || w > kLittleSize.width || h > kLittleSize.height || frame.data == nullptr ||
-      frame.type() != templ.type()) {
-    status &= ~STATUS_MATCHED;
-    matchLevel = kRejectedLevel;
+  if (w < 1 || h < 1 || w > kLittleSize.width || h > kLittleSize.height ||
+      t.frame.data == nullptr || t.frame.type() != t.templ.type()) {
+    t.status &= ~TargetTracker::STATUS_MATCHED;
+    t.matchLevel = kRejectedLevel;
     return;
   }
 
-  target_tracker::TemplateSearch& search = motionWorkspace.workspace().templateSearch;
-  cv::Mat& image_little = search.littleImage;
+  MotionWorkspace& ws = t.motionWorkspace.workspace();
+  if (prepared == nullptr || !prepared->preparedFrom(t.frame.size(), t.frame.type())) {
+    ws.templateFrame.prepare(t.frame);
+    prepared = &ws.templateFrame;
+  }
+  TemplateSearch& search = ws.templateSearch;
+  const cv::Mat& image_little = prepared->littleImage();
   cv::Mat& temPlate_little = search.littleTempl;
-  motionWorkspace.workspace().frameReduction.reduce(frame, image_little, kLittleSize);
-  cv::resize(templ, temPlate_little, cv::Size(w, h), 0, 0, cv::INTER_LINEAR);
+  cv::resize(t.templ, temPlate_little, cv::Size(w, h), 0, 0, cv::INTER_LINEAR);
 
-  target_tracker::SearchDecision decision;
-  if (image_little.type() != CV_8UC3 || !search.search(image_little, temPlate_little, decision)) {
+  SearchDecision decision;
+  if (!prepared->transformed() || !search.search(*prepared, temPlate_little, decision)) {
     cv::Mat reasult;
     cv::matchTemplate(image_little, temPlate_little, reasult, cv::TM_SQDIFF_NORMED);
     double minValue = 0;
@@ -56,18 +67,20 @@ void TargetTracker::trackByTemplate() {
   const cv::Point matchLocation = decision.location;
 
   if (decision.accepted) {
-    matchLevel = decision.matchLevel;
-    targetRect = cv::Rect(matchLocation, matchLocation + cv::Point(w, h));
-    targetRect = cv::Rect(targetRect.x * kScale, targetRect.y * kScale, targetRect.width * kScale,
-                          targetRect.height * kScale);
-    status |= STATUS_MATCHED;
+    t.matchLevel = decision.matchLevel;
+    t.targetRect = cv::Rect(matchLocation, matchLocation + cv::Point(w, h));
+    t.targetRect = cv::Rect(t.targetRect.x * kScale, t.targetRect.y * kScale,
+                            t.targetRect.width * kScale, t.targetRect.height * kScale);
+    t.status |= TargetTracker::STATUS_MATCHED;
     if (decision.refresh) {
       // Frames smaller than 640x480 can put the doubled rectangle past the frame's edge.
-      const cv::Rect inside = targetRect & cv::Rect(0, 0, frame.cols, frame.rows);
-      if (!inside.empty()) frame(inside).copyTo(templ);
+      const cv::Rect inside = t.targetRect & cv::Rect(0, 0, t.frame.cols, t.frame.rows);
+      if (!inside.empty()) t.frame(inside).copyTo(t.templ);
     }
   } else {
-    status &= ~STATUS_MATCHED;
-    matchLevel = kRejectedLevel;
+    t.status &= ~TargetTracker::STATUS_MATCHED;
+    t.matchLevel = kRejectedLevel;
   }
 }
+
+}  // namespace target_tracker

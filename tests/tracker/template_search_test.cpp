@@ -1,6 +1,7 @@
 // The template stage's fast search against the plain calls (cv::resize, cv::matchTemplate,
 // cv::minMaxLoc): every field the stage writes, on scenes made to strain it and on every search
-// of the sample video; and the error bound it trusts, against cv::matchTemplate's own scores.
+// of the sample video, with the frame's side of the search made by the stage and prepared ahead
+// on another thread; and the error bound it trusts, against cv::matchTemplate's own scores.
 #include "tracker/internal/template_search.h"
 
 #include <gtest/gtest.h>
@@ -13,9 +14,12 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/image_equality.h"
+#include "tracker/internal/template_frame.h"
+#include "tracker/internal/template_stage.h"
 #include "tracker/reference/plain_motion.h"
 #include "tracker/reference/plain_template.h"
 #include "tracker/target_tracker.h"
@@ -25,12 +29,26 @@ namespace {
 using target_tracker::templateSearchStats;
 using test_support::sameBytes;
 
-// Runs the library's stage and the plain one on two copies of the same record and compares
+// Every field the stage writes, `a` against `b`; empty when they are the same.
+std::string fieldsThatDiffer(const TargetTracker& a, const TargetTracker& b) {
+  std::string diff;
+  if (a.status != b.status) diff += " status";
+  if (a.matchLevel != b.matchLevel)
+    diff += " matchLevel " + std::to_string(a.matchLevel) + "/" + std::to_string(b.matchLevel);
+  if (a.targetRect != b.targetRect) diff += " targetRect";
+  if (a.templSize != b.templSize) diff += " templSize";
+  if (!sameBytes(a.templ, b.templ)) diff += " templ";
+  return diff;
+}
+
+// Runs the plain stage, the library's stage, and the library's stage with the frame's side of
+// the search prepared ahead on another thread, on three copies of the same record, and compares
 // every field the stage writes.
 ::testing::AssertionResult sameSearch(const cv::Mat& frame, const cv::Mat& templ,
                                       cv::Size templSize, int32_t status = 0) {
-  TargetTracker fast(TargetTracker::STAGE_MATCH), plain(TargetTracker::STAGE_MATCH);
-  for (TargetTracker* t : {&fast, &plain}) {
+  TargetTracker fast(TargetTracker::STAGE_MATCH), ahead(TargetTracker::STAGE_MATCH),
+      plain(TargetTracker::STAGE_MATCH);
+  for (TargetTracker* t : {&fast, &ahead, &plain}) {
     t->frame = frame.clone();
     t->templ = templ.clone();
     t->templSize = templSize;
@@ -39,17 +57,14 @@ using test_support::sameBytes;
     t->matchLevel = 77;
   }
   fast.trackByTemplate();
+  target_tracker::TemplateFrame frameSide;
+  std::thread([&] { frameSide.prepare(frame); }).join();
+  target_tracker::runTemplateStage(ahead, &frameSide);
   target_tracker::plainTrackByTemplate(plain);
-  std::string diff;
-  if (fast.status != plain.status) diff += " status";
-  if (fast.matchLevel != plain.matchLevel)
-    diff +=
-        " matchLevel " + std::to_string(fast.matchLevel) + "/" + std::to_string(plain.matchLevel);
-  if (fast.targetRect != plain.targetRect) diff += " targetRect";
-  if (fast.templSize != plain.templSize) diff += " templSize";
-  if (!sameBytes(fast.templ, plain.templ)) diff += " templ";
-  if (diff.empty()) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "differ:" << diff;
+  const std::string diff = fieldsThatDiffer(fast, plain);
+  const std::string aheadDiff = fieldsThatDiffer(ahead, plain);
+  if (diff.empty() && aheadDiff.empty()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "differ:" << diff << " prepared ahead:" << aheadDiff;
 }
 
 // --- Made scenes ------------------------------------------------------------------------------
@@ -173,7 +188,8 @@ TEST(SafeRoad, ExactTiesOnePixelAndWholeImageTemplatesGoToThePlainCalls) {
     const cv::Mat templ = makeTemplate(frame, c.templSize, Kind::kExact, 5);
     const uint64_t before = templateSearchStats().fallbacks;
     EXPECT_TRUE(sameSearch(frame, templ, c.templSize));
-    EXPECT_EQ(templateSearchStats().fallbacks, before + 1);
+    // Both of sameSearch's library stages: the one that prepares its frame and the one given it.
+    EXPECT_EQ(templateSearchStats().fallbacks, before + 2);
   }
 }
 
@@ -238,9 +254,11 @@ TEST(Bound, BothBoundsHoldWithAMarginOfFour) {
     rng.fill(noise, cv::RNG::UNIFORM, 0, 1 + trial % 5 * 10);
     templ += noise;
 
+    target_tracker::TemplateFrame frameSide;
+    frameSide.prepare(image);  // a 320x240 image reduces to itself
     target_tracker::TemplateSearch search;
     target_tracker::SearchDecision decision;
-    search.search(image, templ, decision);
+    search.search(frameSide, templ, decision);
     cv::Mat scores;
     cv::matchTemplate(image, templ, scores, cv::TM_SQDIFF_NORMED);
     for (int y = 0; y < scores.rows; ++y)

@@ -14,8 +14,8 @@
 
 #include "tracker/internal/bit_plane.h"
 #include "tracker/internal/closing_bands.h"
-#include "tracker/internal/frame_reduction.h"
 #include "tracker/internal/outline_search.h"
+#include "tracker/internal/template_frame.h"
 #include "tracker/internal/template_search.h"
 
 namespace target_tracker {
@@ -31,7 +31,7 @@ struct MotionWorkspace {
   // The template stage's buffers and the spectrum of the last template it searched for; it
   // checks the template's pixels itself, so the trust rule above does not concern it.
   TemplateSearch templateSearch;
-  FrameReduction frameReduction;  // of the frame to the search's size
+  TemplateFrame templateFrame;  // the frame's side of the search, when no caller prepared it
   // After a cycle of a prepared frame (tracker/frame_preparer.h): a header on prevFrame's
   // buffer, and which frame of which preparer it holds. The next prepared frame of that
   // preparer carries a mask made against exactly those pixels, usable while the trust rule

@@ -2,11 +2,8 @@
 // and the decisions they make certain.
 #include "tracker/internal/template_search.h"
 
-#include <fftw3.h>
-
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <opencv2/core/hal/intrin.hpp>
@@ -21,10 +18,6 @@ constexpr int kCols = kLittleCols;
 constexpr int kRows = kLittleRows;
 constexpr int kChannels = 3;
 constexpr int kCells = kCols * kRows;
-constexpr int kSpectrumCols = kCols / 2 + 1;
-constexpr int kSpectrumCells = kRows * kSpectrumCols;
-// A row of an in-place transform: the real row and room for its spectrum's last frequency.
-constexpr int kPaddedCols = 2 * kSpectrumCols;
 const double kFloatUnit = std::ldexp(1.0, -24);
 // The most multiply-adds spent on exact sums in one search (well under a millisecond); a
 // screen that leaves more places in doubt (flat or periodic scenes) leaves the search to the
@@ -33,68 +26,9 @@ constexpr int64_t kExactSumBudget = int64_t{1} << 22;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr int64_t kMaxPixelEnergy = kChannels * 255 * 255;
 
-struct FftwFree {
-  void operator()(void* p) const { fftwf_free(p); }
-};
-using FloatArray = std::unique_ptr<float[], FftwFree>;
-using ComplexArray = std::unique_ptr<fftwf_complex[], FftwFree>;
-
-// The in-place plans of every search: the image size never changes. A local static is made
-// once; executing a plan on new arrays of the same alignment is thread-safe and takes no lock.
-// FFTW's planner is not thread-safe against a host planning on another thread: its lock is
-// switched on before the plans are made (tracker/target_tracker.h says what a host must do). The
-// inverse runs as its two halves, so that it can stop at the last row of scores: the columns'
-// transforms, then the rows' in batches of kRowBatch. 8 rows are a multiple of 32 bytes, so every
-// batch is aligned as the array the plan was made on.
-constexpr int kRowBatch = 8;
-static_assert(kRows % kRowBatch == 0, "the last batch ends at the last row");
-struct Plans {
-  fftwf_plan forward;
-  fftwf_plan inverseColumns;
-  fftwf_plan inverseRows;
-  bool fromWisdom;
-};
-
-Plans makePlans(unsigned flags) {
-  FloatArray scratch(fftwf_alloc_real(kRows * kPaddedCols));
-  float* real = scratch.get();
-  auto* spectrum = reinterpret_cast<fftwf_complex*>(real);
-  const int columnLength[] = {kRows}, rowLength[] = {kCols};
-  return {fftwf_plan_dft_r2c_2d(kRows, kCols, real, spectrum, flags),
-          fftwf_plan_many_dft(1, columnLength, kSpectrumCols, spectrum, nullptr, kSpectrumCols, 1,
-                              spectrum, nullptr, kSpectrumCols, 1, FFTW_BACKWARD, flags),
-          fftwf_plan_many_dft_c2r(1, rowLength, kRowBatch, spectrum, nullptr, 1, kSpectrumCols,
-                                  real, nullptr, 1, kPaddedCols, flags),
-          false};
-}
-
-void destroyPlans(const Plans& p) {
-  for (fftwf_plan plan : {p.forward, p.inverseColumns, p.inverseRows})
-    if (plan != nullptr) fftwf_destroy_plan(plan);
-}
-
-// Measured plans run about half again as fast as estimated ones, but measuring them costs about
-// a second of every process. The build plans them once and compiles FFTW's wisdom in; made
-// from it, or estimated where it does not apply (another CPU, another FFTW), a plan costs
-// nothing to make.
-const Plans& plans() {
-  static const Plans made = [] {
-    fftwf_make_planner_thread_safe();
-    fftwf_import_wisdom_from_string(kTemplateSearchWisdom);
-    Plans p = makePlans(FFTW_ESTIMATE | FFTW_WISDOM_ONLY);
-    p.fromWisdom = p.forward != nullptr && p.inverseColumns != nullptr && p.inverseRows != nullptr;
-    if (!p.fromWisdom) {
-      destroyPlans(p);
-      p = makePlans(FFTW_ESTIMATE);
-    }
-    return p;
-  }();
-  return made;
-}
-
 // product (+)= the spectrum times the template's conjugate spectrum, frequency by frequency;
 // `first` starts the sum.
-void addProducts(const float* spectrum, const fftwf_complex* templ, bool first, float* product) {
+void addProducts(const float* spectrum, const float* templ, bool first, float* product) {
   int k = 0;
 #if CV_SIMD128
   static_assert(kSpectrumCells % 4 == 0, "the products are made four frequencies at a time");
@@ -103,7 +37,7 @@ void addProducts(const float* spectrum, const fftwf_complex* templ, bool first, 
     if (!first) cv::v_load_deinterleave(product + 2 * k, re, im);
     cv::v_float32x4 aRe, aIm, bRe, bIm;
     cv::v_load_deinterleave(spectrum + 2 * k, aRe, aIm);
-    cv::v_load_deinterleave(templ[k], bRe, bIm);
+    cv::v_load_deinterleave(templ + 2 * k, bRe, bIm);
     re += aRe * bRe + aIm * bIm;
     im += aIm * bRe - aRe * bIm;
     cv::v_store_interleave(product + 2 * k, re, im);
@@ -111,55 +45,12 @@ void addProducts(const float* spectrum, const fftwf_complex* templ, bool first, 
 #else
   for (; k < kSpectrumCells; ++k) {
     const float* a = spectrum + 2 * k;
-    const float* b = templ[k];
+    const float* b = templ + 2 * k;
     const float re = first ? 0.0f : product[2 * k], im = first ? 0.0f : product[2 * k + 1];
     product[2 * k] = re + (a[0] * b[0] + a[1] * b[1]);
     product[2 * k + 1] = im + (a[1] * b[0] - a[0] * b[1]);
   }
 #endif
-}
-
-// A row of 3-channel bytes taken apart in one pass: each channel as floats into its plane, and
-// per pixel its squared channels summed (at most 3 x 255^2). Returns the row's total energy.
-int64_t splitRow(const uint8_t* px, float* const planes[kChannels], int32_t* energies) {
-  int x = 0;
-  int64_t total = 0;
-#if CV_SIMD128
-  static_assert(kCols % 16 == 0, "the rows are read 16 pixels at a time");
-  cv::v_uint32x4 sums = cv::v_setzero_u32();  // at most 80 x 3 x 255^2 a lane
-  for (; x + 16 <= kCols; x += 16) {
-    cv::v_uint8x16 v[kChannels];
-    cv::v_load_deinterleave(px + kChannels * x, v[0], v[1], v[2]);
-    cv::v_uint32x4 squares[4] = {cv::v_setzero_u32(), cv::v_setzero_u32(), cv::v_setzero_u32(),
-                                 cv::v_setzero_u32()};
-    for (int c = 0; c < kChannels; ++c) {
-      cv::v_uint16x8 words[2];
-      cv::v_expand(v[c], words[0], words[1]);
-      for (int half = 0; half < 2; ++half) {
-        cv::v_uint32x4 low, high;
-        cv::v_expand(words[half], low, high);
-        float* out = planes[c] + x + 8 * half;
-        cv::v_store(out, cv::v_cvt_f32(cv::v_reinterpret_as_s32(low)));
-        cv::v_store(out + 4, cv::v_cvt_f32(cv::v_reinterpret_as_s32(high)));
-        cv::v_uint32x4 square[2];
-        cv::v_mul_expand(words[half], words[half], square[0], square[1]);
-        squares[2 * half] += square[0];
-        squares[2 * half + 1] += square[1];
-      }
-    }
-    for (int q = 0; q < 4; ++q) {
-      cv::v_store(energies + x + 4 * q, cv::v_reinterpret_as_s32(squares[q]));
-      sums += squares[q];
-    }
-  }
-  total = cv::v_reduce_sum(sums);
-#endif
-  for (const uint8_t* q = px + kChannels * x; x < kCols; ++x, q += kChannels) {
-    for (int c = 0; c < kChannels; ++c) planes[c][x] = q[c];
-    energies[x] = q[0] * q[0] + q[1] * q[1] + q[2] * q[2];
-    total += energies[x];
-  }
-  return total;
 }
 
 // sums += row, column by column.
@@ -298,36 +189,16 @@ TemplateSearchStats& templateSearchStats() {
   return stats;
 }
 
-bool templateSearchPlansFromWisdom() {
-  return plans().fromWisdom;
-}
-
-std::string planTemplateSearchWisdom(unsigned flags) {
-  fftwf_forget_wisdom();
-  const Plans p = makePlans(flags);
-  destroyPlans(p);
-  char* text = fftwf_export_wisdom_to_string();
-  std::string wisdom = text != nullptr ? text : "";
-  std::free(text);
-  fftwf_forget_wisdom();
-  return wisdom;
-}
-
 struct TemplateSearch::Spectra {
-  FloatArray work[kChannels];  // in place: a channel's plane, then its spectrum
-  ComplexArray templ[kChannels];
-  FloatArray product;  // in place: the products summed over the channels, then the correlation
-  FloatArray lows;     // per place, the least the library's score can be, kCols to a row
-  std::unique_ptr<int32_t[]> pixelEnergy;  // per pixel, its squared channels summed
+  TransformArray templ[kChannels];  // the template's channels' spectra
+  // In place: the products summed over the channels, then the correlation.
+  TransformArray product;
+  std::unique_ptr<float[]> lows;  // per place, the least the library's score can be, a row kCols
 
   Spectra() {
-    for (int c = 0; c < kChannels; ++c) {
-      work[c].reset(fftwf_alloc_real(kRows * kPaddedCols));
-      templ[c].reset(fftwf_alloc_complex(kSpectrumCells));
-    }
-    product.reset(fftwf_alloc_real(kRows * kPaddedCols));
-    lows.reset(fftwf_alloc_real(kCells));
-    pixelEnergy.reset(new int32_t[kCells]);
+    for (TransformArray& t : templ) t = newTransformArray();
+    product = newTransformArray();
+    lows.reset(new float[kCells]);
   }
 };
 
@@ -359,29 +230,27 @@ void TemplateSearch::takeTemplate(const cv::Mat& templ) {
       templEnergy_ += int64_t{px[i]} * px[i];
     }
   }
-  const Plans& p = plans();
-  float* plane = spectra_->work[0].get();
   for (int c = 0; c < kChannels; ++c) {
+    float* plane = spectra_->templ[c].get();
     std::fill(plane, plane + kRows * kPaddedCols, 0.0f);
     for (int y = 0; y < templ_.rows; ++y) {
       const uint8_t* px = templ_.ptr<uint8_t>(y) + c;
       for (int x = 0; x < templ_.cols; ++x, px += kChannels) plane[y * kPaddedCols + x] = *px;
     }
-    auto* spectrum = reinterpret_cast<fftwf_complex*>(plane);
-    fftwf_execute_dft_r2c(p.forward, plane, spectrum);
-    std::memcpy(spectra_->templ[c].get(), spectrum, sizeof(fftwf_complex) * kSpectrumCells);
+    forwardTransform(plane);
   }
 }
 
-bool TemplateSearch::search(const cv::Mat& image, const cv::Mat& templ, SearchDecision& decision) {
+bool TemplateSearch::search(const TemplateFrame& frame, const cv::Mat& templ,
+                            SearchDecision& decision) {
   TemplateSearchStats& stats = templateSearchStats();
   ++stats.searches;
   auto leaveToThePlainCalls = [&] {
     ++stats.fallbacks;
     return false;
   };
-  CV_Assert(image.type() == CV_8UC3 && image.cols == kCols && image.rows == kRows &&
-            templ.type() == CV_8UC3 && templ.cols <= kCols && templ.rows <= kRows);
+  CV_Assert(frame.transformed() && templ.type() == CV_8UC3 && templ.cols <= kCols &&
+            templ.rows <= kRows);
   const int w = templ.cols, h = templ.rows;
   // A one-pixel template compares colours, where exact ties are common, and a whole-image one
   // has a single score: neither is worth the bookkeeping.
@@ -392,8 +261,8 @@ bool TemplateSearch::search(const cv::Mat& image, const cv::Mat& templ, SearchDe
   // An all-black template scores 1 everywhere by the library's own rule.
   if (templEnergy_ == 0) return leaveToThePlainCalls();
 
-  splitAndTransform(image, kRows - h + 1);
-  const Bounds bounds = boundPass(w, h);
+  correlate(frame, kRows - h + 1);
+  const Bounds bounds = boundPass(frame.pixelEnergy(), w, h);
   decision = SearchDecision();
   if (bounds.lowest >= kAcceptBelow) return true;  // every score of the library is 0.22 or more
 
@@ -408,37 +277,19 @@ bool TemplateSearch::search(const cv::Mat& image, const cv::Mat& templ, SearchDe
   return true;
 }
 
-void TemplateSearch::splitAndTransform(const cv::Mat& image, int placeRows) {
-  image_ = image;
-  const Plans& p = plans();
-  // The channels as float planes and every pixel's energy, in one pass over the image; then
-  // the correlation summed over the channels, by one inverse transform of the summed products.
-  int32_t* pixelEnergy = spectra_->pixelEnergy.get();
-  float* const planes[kChannels] = {spectra_->work[0].get(), spectra_->work[1].get(),
-                                    spectra_->work[2].get()};
-  int64_t imageEnergy = 0;
-  for (int y = 0; y < kRows; ++y) {
-    float* const planeRows[kChannels] = {planes[0] + y * kPaddedCols, planes[1] + y * kPaddedCols,
-                                         planes[2] + y * kPaddedCols};
-    imageEnergy += splitRow(image.ptr<uint8_t>(y), planeRows, pixelEnergy + y * kCols);
-  }
-  imageEnergy_ = static_cast<double>(imageEnergy);
+void TemplateSearch::correlate(const TemplateFrame& frame, int placeRows) {
+  image_ = frame.littleImage();
+  imageEnergy_ = static_cast<double>(frame.energy());
   energyIntegral_.release();
-  // Executing one plan on several arrays at once is safe: the channels go side by side.
-  cv::parallel_for_(cv::Range(0, kChannels), [&](const cv::Range& range) {
-    for (int c = range.start; c < range.end; ++c)
-      fftwf_execute_dft_r2c(p.forward, planes[c], reinterpret_cast<fftwf_complex*>(planes[c]));
-  });
+  // The correlation summed over the channels, by one inverse transform of the summed products.
   float* product = spectra_->product.get();
   for (int c = 0; c < kChannels; ++c)
-    addProducts(planes[c], spectra_->templ[c].get(), c == 0, product);
-  auto* summed = reinterpret_cast<fftwf_complex*>(product);
-  fftwf_execute_dft(p.inverseColumns, summed, summed);
-  for (int y = 0; y < placeRows; y += kRowBatch)
-    fftwf_execute_dft_c2r(p.inverseRows, summed + y * kSpectrumCols, product + y * kPaddedCols);
+    addProducts(frame.spectrum(c), spectra_->templ[c].get(), c == 0, product);
+  inverseTransformColumns(product);
+  for (int y = 0; y < placeRows; y += kRowBatch) inverseTransformRows(product, y);
 }
 
-TemplateSearch::Bounds TemplateSearch::boundPass(int w, int h) {
+TemplateSearch::Bounds TemplateSearch::boundPass(const int32_t* pixelEnergy, int w, int h) {
   // Row by row: the window energies, the least lower bound of the library's score in every
   // place (the bound is the screen's own plus the library's), and the least upper bound. A
   // window's energy is the sum of its columns' sums over its h rows, which follow the window
@@ -459,7 +310,6 @@ TemplateSearch::Bounds TemplateSearch::boundPass(int w, int h) {
                                                      cv::v_setall_f32(boundTerms.perScore),
                                                      cv::v_setall_f32(boundTerms.perWindow)};
 #endif
-  const int32_t* pixelEnergy = spectra_->pixelEnergy.get();
   const float* product = spectra_->product.get();
   columnSums_.assign(kCols, 0);
   prefix_.resize(kCols + 1);

@@ -1,5 +1,6 @@
-// Template stage. TemplateSearch: the search of a 320x240 image, decided without
-// cv::matchTemplate whenever that is safe.
+// Template stage. TemplateSearch: the search of a 320x240 image for a template, decided without
+// cv::matchTemplate whenever that is safe. What it takes from the image alone comes prepared in a
+// TemplateFrame (template_frame.h), the template's side is done here.
 //
 // cv::matchTemplate(TM_SQDIFF_NORMED) correlates in single precision through its DFT, so its
 // float scores carry rounding error; the stage's decisions (accept below 0.22, refresh above
@@ -17,9 +18,9 @@
 #include <cstdint>
 #include <memory>
 #include <opencv2/core.hpp>
-#include <string>
 #include <vector>
 
+#include "tracker/internal/template_frame.h"
 #include "tracker/internal/template_limits.h"
 
 namespace target_tracker {
@@ -32,20 +33,6 @@ struct TemplateSearchStats {
 };
 TemplateSearchStats& templateSearchStats();
 
-// FFTW's wisdom for the search's transforms, made when the library was built (empty when the
-// build made none), as fftwf_import_wisdom_from_string takes it. Imported, with its plans made,
-// by the first search; other FFTW plans of the process may use it too.
-extern const char kTemplateSearchWisdom[];
-
-// Whether the search's plans came from that wisdom rather than from FFTW's estimate. Makes the
-// plans, as the first search does, if no search has.
-bool templateSearchPlansFromWisdom();
-
-// For the build: plans the search's transforms with FFTW's `flags` (FFTW_PATIENT, say) from no
-// wisdom and returns the wisdom they made. Forgets the process's wisdom before and after; not
-// safe while another thread uses FFTW's planner.
-std::string planTemplateSearchWisdom(unsigned flags);
-
 // What the search decided, in the terms of the plain calls: the min score's place, whether it
 // is below kAcceptBelow and above kRefreshAbove, and its truncated 1000 x value.
 struct SearchDecision {
@@ -55,8 +42,9 @@ struct SearchDecision {
   cv::Point location;      // only when accepted
 };
 
-// Lifetime and threads: keeps a header on the last searched image (its pixels shared, not
-// copied) and a copy of the last template; one search at a time per object.
+// Lifetime and threads: keeps a header on the last searched reduction (its pixels shared, not
+// copied) and a copy of the last template; one search at a time per object. A search only reads
+// its TemplateFrame.
 class TemplateSearch {
  public:
   // The score of the plain calls lies within kBoundBase + kBoundPerEnergy * sqrt(E / W) units
@@ -73,9 +61,9 @@ class TemplateSearch {
   static constexpr double kScreenPerScore = 16;
   static constexpr double kScreenPerEnergy = 16;
 
-  // The stage's two reductions, kept from search to search: a new 320x240 image on every call
-  // would cost page faults.
-  cv::Mat littleImage, littleTempl;
+  // The stage's reduction of the template, kept from search to search: a new buffer on every
+  // call would cost page faults.
+  cv::Mat littleTempl;
 
   TemplateSearch();
   // A copy starts with nothing kept: the buffers are large and cheap to rebuild.
@@ -83,13 +71,14 @@ class TemplateSearch {
   TemplateSearch& operator=(const TemplateSearch&);
   ~TemplateSearch();
 
-  // Searches `image` (320x240, 8UC3) for `templ` (8UC3, at most 320x240). True with `decision`
-  // filled when the result is certain to be that of cv::matchTemplate and cv::minMaxLoc; false
-  // when the caller must ask them. The template's spectrum is kept until the template changes.
-  bool search(const cv::Mat& image, const cv::Mat& templ, SearchDecision& decision);
+  // Searches the reduction that `frame` holds (transformed, so 8UC3) for `templ` (8UC3, at most
+  // 320x240). True with `decision` filled when the result is certain to be that of
+  // cv::matchTemplate and cv::minMaxLoc on frame.littleImage(); false when the caller must ask
+  // them. The template's spectrum is kept until the template changes.
+  bool search(const TemplateFrame& frame, const cv::Mat& templ, SearchDecision& decision);
 
   // For the tests only, after a search that got as far as the scores (every one that was not
-  // refused outright), while `image` is unchanged: at `location` of cv::matchTemplate's
+  // refused outright), while its frame is unchanged: at `location` of cv::matchTemplate's
   // result, the exact score, how far the library's float score may lie from it, and the
   // screen's score and how far it may lie from the exact one.
   double TEST_exactScore(cv::Point location) const;
@@ -111,13 +100,13 @@ class TemplateSearch {
     float lowest = 1, upperMost = 1;
   };
 
-  // The search's phases, in their order: the image split into channels and transformed, its
-  // correlation with the template left in the product array for the first `placeRows` rows of
-  // places; the bound pass over every place of a w x h template;
+  // The search's phases, in their order: the frame's correlation with the template left in the
+  // product array for the first `placeRows` rows of places; the bound pass over every place of
+  // a w x h template, from the frame's pixel energies;
   // the places it leaves in doubt (false when they are too many to settle); the decision from
   // their exact scores (false when the plain calls must decide).
-  void splitAndTransform(const cv::Mat& image, int placeRows);
-  Bounds boundPass(int w, int h);
+  void correlate(const TemplateFrame& frame, int placeRows);
+  Bounds boundPass(const int32_t* pixelEnergy, int w, int h);
   bool findCandidates(int w, int h, float limit, double& outsideLowest);
   bool decide(double outsideLowest, SearchDecision& decision) const;
 

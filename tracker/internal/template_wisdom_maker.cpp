@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "tracker/internal/template_search.h"
+#include "tracker/internal/template_transforms.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
     std::ofstream out(part);
     out << "// Made by template_wisdom_maker when the library was built: FFTW's wisdom for the\n"
            "// template search's transforms on the machine that built it.\n"
-           "#include \"tracker/internal/template_search.h\"\n\n"
+           "#include \"tracker/internal/template_transforms.h\"\n\n"
            "namespace target_tracker {\n\n"
            "const char kTemplateSearchWisdom[] = R\"wisdom("
         << wisdom << ")wisdom\";\n\n}  // namespace target_tracker\n";

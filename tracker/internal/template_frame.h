@@ -1,0 +1,77 @@
+// Template stage. TemplateFrame: what a template search takes from the frame alone, made once
+// per frame and, if the caller likes, on another thread ahead of the search.
+//
+// That is the frame reduced to 320x240 (the bytes of cv::resize(INTER_LINEAR)) and, when the
+// reduction is 8UC3, its three channels' spectra and every pixel's energy (its squared
+// channels summed). All that depends on the template (its spectrum, the correlation, the
+// scores) stays with TemplateSearch (template_search.h), so a search gives the same decision
+// whether its frame side was prepared ahead, on whichever thread, or just before it.
+//
+// Thread safety: prepare() writes the object; nothing else may use it meanwhile. Between two
+// prepare() calls it is only read, and may be read by several threads at once (a search on each).
+// A caller that prepares on one thread and searches on another hands the object over through
+// something that orders memory (a mutex, a queue that takes one).
+#ifndef TARGET_TRACKER_TRACKER_INTERNAL_TEMPLATE_FRAME_H_
+#define TARGET_TRACKER_TRACKER_INTERNAL_TEMPLATE_FRAME_H_
+
+#include <cstdint>
+#include <memory>
+#include <opencv2/core.hpp>
+
+#include "tracker/internal/frame_reduction.h"
+#include "tracker/internal/template_transforms.h"
+
+namespace target_tracker {
+
+// Buffers are kept from frame to frame (about 2 MB: page faults on every frame would cost more
+// than the work); a moved-from object is prepared again before it is read.
+class TemplateFrame {
+ public:
+  TemplateFrame();
+  TemplateFrame(TemplateFrame&&) noexcept;
+  TemplateFrame& operator=(TemplateFrame&&) noexcept;
+  TemplateFrame(const TemplateFrame&) = delete;
+  TemplateFrame& operator=(const TemplateFrame&) = delete;
+  ~TemplateFrame();
+
+  // Prepares the frame side of a search of `frame` (2-D, with pixels, any size and type that
+  // cv::resize takes). `frame` is read during the call only. Raises OpenCV's errors; after an
+  // error the object holds no frame.
+  void prepare(const cv::Mat& frame);
+  // Holds no frame any more; the buffers are kept.
+  void clear();
+
+  // Whether a frame is prepared, and whether it was one of this size and type.
+  bool holdsFrame() const { return holdsFrame_; }
+  bool preparedFrom(cv::Size size, int type) const {
+    return holdsFrame_ && size == frameSize_ && type == frameType_;
+  }
+
+  // The reduction: 320x240, of the frame's type.
+  const cv::Mat& littleImage() const { return little_; }
+  // Whether the spectra and energies below were made (the reduction is 8UC3); the fast search
+  // needs them, the plain calls do not.
+  bool transformed() const { return transformed_; }
+  // Channel c's spectrum (0 blue, 1 green, 2 red), laid out as TransformArray says.
+  const float* spectrum(int c) const { return spectra_[c].get(); }
+  // Every pixel's energy, kLittleCols to a row, at most 3 x 255^2; and their total.
+  const int32_t* pixelEnergy() const { return pixelEnergy_.get(); }
+  int64_t energy() const { return energy_; }
+
+ private:
+  static constexpr int kChannels = 3;
+
+  FrameReduction reduction_;
+  cv::Mat little_;
+  TransformArray spectra_[kChannels];
+  std::unique_ptr<int32_t[]> pixelEnergy_;
+  int64_t energy_ = 0;
+  cv::Size frameSize_;
+  int frameType_ = -1;
+  bool holdsFrame_ = false;
+  bool transformed_ = false;
+};
+
+}  // namespace target_tracker
+
+#endif  // TARGET_TRACKER_TRACKER_INTERNAL_TEMPLATE_FRAME_H_
