@@ -8,7 +8,8 @@
 // floor/<size>/<threads> is what no cycle can go below: the frame copied twice and converted
 // to gray once, in bands on the same threads. template/768x576/<threads>/<version> is the
 // template stage alone, on every search that the plain cycle makes over the sample video's
-// first frames.
+// first frames: plain, fast, frame-side (only what it takes from the frame alone, which can be
+// prepared ahead of the cycle) and prepared (the rest, with that side prepared beforehand).
 // The video is the compiled-in path or the one in $TARGET_TRACKER_SAMPLE_VIDEO.
 #include <benchmark/benchmark.h>
 
@@ -24,7 +25,9 @@
 
 #include "tracker/internal/gray_copy.h"
 #include "tracker/internal/stream_copy.h"
+#include "tracker/internal/template_frame.h"
 #include "tracker/internal/template_search.h"
+#include "tracker/internal/template_stage.h"
 #include "tracker/reference/plain_motion.h"
 #include "tracker/reference/plain_template.h"
 #include "tracker/reference/plain_tracking_cycle.h"
@@ -136,7 +139,12 @@ const std::vector<Search>& recordedSearches() {
   return searches;
 }
 
-void benchmarkTemplateStage(benchmark::State& state, bool fast, int threads) {
+// The template stage alone: the plain calls, the library's stage, only its frame's side (what
+// can be prepared ahead of the cycle) or the stage with that side prepared beforehand, as the
+// cycle would find it (prepared in batches, outside the timing).
+enum class TemplateVersion { kPlain, kFast, kFrameSide, kPrepared };
+
+void benchmarkTemplateStage(benchmark::State& state, TemplateVersion version, int threads) {
   const std::vector<Search>& searches = recordedSearches();
   if (searches.empty()) {
     state.SkipWithError(("no template search in the sample video " + videoPath()).c_str());
@@ -146,20 +154,44 @@ void benchmarkTemplateStage(benchmark::State& state, bool fast, int threads) {
   TargetTracker tracker(TargetTracker::STAGE_MATCH);
   target_tracker::TemplateSearchStats& stats = target_tracker::templateSearchStats();
   const uint64_t searchesBefore = stats.searches, fallbacksBefore = stats.fallbacks;
+  constexpr size_t kBatch = 32;
+  std::vector<target_tracker::TemplateFrame> prepared(version == TemplateVersion::kPrepared ? kBatch
+                                                                                            : 1);
   size_t i = 0;
   for (auto _ : state) {
-    const Search& s = searches[i++ % searches.size()];
+    const size_t at = i % searches.size();
+    const Search& s = searches[at];
+    if (version == TemplateVersion::kFrameSide) {
+      prepared[0].prepare(s.frame);
+      benchmark::DoNotOptimize(prepared[0].energy());
+      ++i;
+      continue;
+    }
+    if (version == TemplateVersion::kPrepared && i % kBatch == 0) {
+      state.PauseTiming();
+      for (size_t k = 0; k < kBatch; ++k)
+        prepared[k].prepare(searches[(at + k) % searches.size()].frame);
+      state.ResumeTiming();
+    }
     tracker.frame = s.frame;
     tracker.templ = s.templ.clone();  // a refresh writes into it
     tracker.templSize = s.templSize;
-    if (fast)
-      tracker.trackByTemplate();
-    else
-      target_tracker::plainTrackByTemplate(tracker);
+    switch (version) {
+      case TemplateVersion::kPlain:
+        target_tracker::plainTrackByTemplate(tracker);
+        break;
+      case TemplateVersion::kFast:
+        tracker.trackByTemplate();
+        break;
+      default:
+        target_tracker::runTemplateStage(tracker, &prepared[i % kBatch]);
+        break;
+    }
     benchmark::DoNotOptimize(tracker.matchLevel);
+    ++i;
   }
   state.counters["searches"] = static_cast<double>(searches.size());
-  if (fast)
+  if (version == TemplateVersion::kFast || version == TemplateVersion::kPrepared)
     state.counters["fallback"] = static_cast<double>(stats.fallbacks - fallbacksBefore) /
                                  std::max<uint64_t>(1, stats.searches - searchesBefore);
   cv::setNumThreads(-1);
@@ -216,11 +248,15 @@ int main(int argc, char** argv) {
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime();
     }
+  const std::pair<const char*, TemplateVersion> templateVersions[] = {
+      {"plain", TemplateVersion::kPlain},
+      {"fast", TemplateVersion::kFast},
+      {"frame-side", TemplateVersion::kFrameSide},
+      {"prepared", TemplateVersion::kPrepared}};
   for (const auto& [threadsName, threads] : threadCounts)
-    for (const bool fast : {false, true}) {
-      const std::string name =
-          std::string("template/768x576/") + threadsName + (fast ? "/fast" : "/plain");
-      benchmark::RegisterBenchmark(name.c_str(), benchmarkTemplateStage, fast, threads)
+    for (const auto& [versionName, version] : templateVersions) {
+      const std::string name = std::string("template/768x576/") + threadsName + "/" + versionName;
+      benchmark::RegisterBenchmark(name.c_str(), benchmarkTemplateStage, version, threads)
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime();
     }
