@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
 #include <thread>
@@ -128,6 +129,7 @@ INSTANTIATE_TEST_SUITE_P(Frames, PreparedFrame, ::testing::ValuesIn(kFrames),
 }
 
 TEST(PreparedFrameReused, HoldsWhatAFreshObjectWouldFrameAfterFrame) {
+  cv::setNumThreads(4);  // so that the pool's road is not this thread's too
   TemplateFrame reused;
   int seed = 10;
   for (const FrameCase& c : {kFrames[0], kFrames[5], kFrames[1], kFrames[2], kFrames[0]}) {
@@ -135,11 +137,12 @@ TEST(PreparedFrameReused, HoldsWhatAFreshObjectWouldFrameAfterFrame) {
     const cv::Mat frame = scene(c.size, c.type, ++seed);
     reused.prepare(frame);
     TemplateFrame fresh;
-    fresh.prepare(frame);
+    fresh.prepare(frame, /*onThisThread=*/true);  // the same bytes off OpenCV's pool
     EXPECT_TRUE(sameFrameSide(reused, fresh));
   }
   reused.clear();
   EXPECT_FALSE(reused.holdsFrame());
+  cv::setNumThreads(-1);
 }
 
 TEST(PreparedFrameMoved, TheNewOwnerHoldsTheFrameAndTheOldOneNone) {
@@ -225,7 +228,7 @@ TEST(TemplateStage, ManyThreadsPrepareAndSearchAtOnceFromTheFirstTransform) {
       for (int k = 0; k < kSearches; ++k) {
         const int i = n * kSearches + k;
         TargetTracker t = searchRecord(frames[i], {40 + 20 * i, 30 + 15 * i});
-        side.prepare(frames[i]);
+        side.prepare(frames[i], /*onThisThread=*/k % 2 == 0);
         target_tracker::runTemplateStage(t, &side);
         if (!sameFields(t, expected[i])) failures[n] += " search " + std::to_string(i);
       }

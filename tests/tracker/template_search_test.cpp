@@ -58,7 +58,7 @@ std::string fieldsThatDiffer(const TargetTracker& a, const TargetTracker& b) {
   }
   fast.trackByTemplate();
   target_tracker::TemplateFrame frameSide;
-  std::thread([&] { frameSide.prepare(frame); }).join();
+  std::thread([&] { frameSide.prepare(frame, /*onThisThread=*/true); }).join();
   target_tracker::runTemplateStage(ahead, &frameSide);
   target_tracker::plainTrackByTemplate(plain);
   const std::string diff = fieldsThatDiffer(fast, plain);

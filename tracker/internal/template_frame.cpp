@@ -95,7 +95,7 @@ void TemplateFrame::clear() {
   holdsFrame_ = transformed_ = false;
 }
 
-void TemplateFrame::prepare(const cv::Mat& frame) {
+void TemplateFrame::prepare(const cv::Mat& frame, bool onThisThread) {
   clear();
   reduction_.reduce(frame, little_, cv::Size(kCols, kRows));
   frameSize_ = frame.size();
@@ -114,10 +114,14 @@ void TemplateFrame::prepare(const cv::Mat& frame) {
       energy += splitRow(little_.ptr<uint8_t>(y), planeRows, pixelEnergy_.get() + y * kCols);
     }
     energy_ = energy;
-    // The transforms run on distinct arrays: the channels go side by side.
-    cv::parallel_for_(cv::Range(0, kChannels), [&](const cv::Range& range) {
-      for (int c = range.start; c < range.end; ++c) forwardTransform(planes[c]);
-    });
+    // The transforms run on distinct arrays: the channels may go side by side.
+    if (onThisThread) {
+      for (float* plane : planes) forwardTransform(plane);
+    } else {
+      cv::parallel_for_(cv::Range(0, kChannels), [&](const cv::Range& range) {
+        for (int c = range.start; c < range.end; ++c) forwardTransform(planes[c]);
+      });
+    }
     transformed_ = true;
   }
   holdsFrame_ = true;

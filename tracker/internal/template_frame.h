@@ -36,8 +36,11 @@ class TemplateFrame {
 
   // Prepares the frame side of a search of `frame` (2-D, with pixels, any size and type that
   // cv::resize takes). `frame` is read during the call only. Raises OpenCV's errors; after an
-  // error the object holds no frame.
-  void prepare(const cv::Mat& frame);
+  // error the object holds no frame. The three channels' transforms go to OpenCV's pool, as
+  // the stage's own work does, unless `onThisThread`: OpenCV runs a parallel_for_ serially
+  // while another thread is inside one, so a thread preparing ahead of the cycle keeps out of
+  // the pool, leaving it to the cycle.
+  void prepare(const cv::Mat& frame, bool onThisThread = false);
   // Holds no frame any more; the buffers are kept.
   void clear();
 
