@@ -9,14 +9,12 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
-#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
-#include "tracker/internal/avx2.h"
-#include "tracker/internal/box_count.h"
 #include "tracker/internal/candidate_validation.h"
+#include "tracker/internal/change_count.h"
 #include "tracker/internal/closing_bands.h"
 #include "tracker/internal/gray_conversion.h"
 #include "tracker/internal/gray_copy.h"
@@ -29,7 +27,6 @@
 namespace {
 
 using target_tracker::bgrToGray;
-using target_tracker::countOnes5x5;
 using target_tracker::MotionWorkspace;
 
 constexpr uint8_t kDifferenceThreshold = 30;  // gray-level change that still counts as still
@@ -37,63 +34,6 @@ constexpr uint8_t kDensityThreshold = 10;     // at least 11 of 25 neighbours mu
 constexpr int kDilationRadius = 20;           // 20 dilations: bridges gaps of up to 40 pixels
 constexpr int kErosionRadius = 10;            // 10 erosions: blobs end 10 pixels larger
 constexpr int kWindowRadius = 2;              // of the 5x5 density window
-
-#ifdef TARGET_TRACKER_AVX2
-// markChanged below, 32 pixels at a time; returns the column it stopped at.
-__attribute__((target("avx2"))) int markChangedAvx2(const uint8_t* a, const uint8_t* b,
-                                                    uint8_t* out, int width) {
-  const __m256i above = _mm256_set1_epi8(kDifferenceThreshold + 1), one = _mm256_set1_epi8(1);
-  int x = 0;
-  for (; x + 32 <= width; x += 32) {
-    const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + x));
-    const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + x));
-    const __m256i d = _mm256_or_si256(_mm256_subs_epu8(va, vb), _mm256_subs_epu8(vb, va));
-    // d > 30 exactly when max(d, 31) == d.
-    const __m256i changed = _mm256_cmpeq_epi8(_mm256_max_epu8(d, above), d);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm256_and_si256(changed, one));
-  }
-  return x;
-}
-#endif
-
-// cv::absdiff of the two rows, then cv::threshold to 1 above kDifferenceThreshold, else 0.
-void markChanged(const uint8_t* a, const uint8_t* b, uint8_t* out, int width) {
-  int x = 0;
-#ifdef TARGET_TRACKER_AVX2
-  if (target_tracker::hasAvx2()) x = markChangedAvx2(a, b, out, width);
-#endif
-#if CV_SIMD128
-  const cv::v_uint8x16 limit = cv::v_setall_u8(kDifferenceThreshold), one = cv::v_setall_u8(1);
-  for (; x + 16 <= width; x += 16)
-    cv::v_store(out + x, (cv::v_absdiff(cv::v_load(a + x), cv::v_load(b + x)) > limit) & one);
-#endif
-  for (; x < width; ++x)
-    out[x] =
-        static_cast<uint8_t>(std::max(a[x], b[x]) - std::min(a[x], b[x])) > kDifferenceThreshold;
-}
-
-// The 0/1 mask of changed pixels and its 5x5 count over the strip `rows` of the two gray
-// images, grayRow(y) and prevGrayRow(y) being their rows y: the strip's mask, with the two rows
-// the window reaches on each side, lives only in a buffer of the strip's size, in cache, and is
-// never written out in full. The rows computed again for the next strip cost less than writing
-// and re-reading a whole image.
-template <typename GrayRow, typename PrevGrayRow>
-void markAndCount(const GrayRow& grayRow, const PrevGrayRow& prevGrayRow, cv::Mat& density,
-                  target_tracker::BitPlane& moving, const cv::Range& rows) {
-  const int height = density.rows, width = density.cols;
-  // The window's rows; at the image's edges countOnes5x5 mirrors inside this piece, which then
-  // starts or ends where the image does.
-  const int from = std::max(0, rows.start - kWindowRadius);
-  const int to = std::min(height, rows.end + kWindowRadius);
-  cv::AutoBuffer<uint8_t> changed(static_cast<size_t>(to - from) * width);  // not zeroed
-  cv::Mat ones(to - from, width, CV_8UC1, changed.data());
-  for (int y = from; y < to; ++y)
-    markChanged(grayRow(y), prevGrayRow(y), ones.ptr<uint8_t>(y - from), width);
-  cv::Mat counts = density.rowRange(from, to);
-  countOnes5x5(ones, counts, rows.start - from, rows.end - from);
-  for (int y = rows.start; y < rows.end; ++y)
-    moving.packRowAbove(y, density.ptr<uint8_t>(y), kDensityThreshold);
-}
 
 // A gray image converted strip by strip during the pass. A strip reads the window's rows beyond
 // it, which belong to other strips: those already converted are read from the gray image, and
@@ -190,14 +130,17 @@ void runMotionPass(TargetTracker& t, const MotionSource& source) {
     cv::AutoBuffer<uint8_t> beyond(((current ? 1 : 0) + (previous ? 1 : 0)) * beyondBytes);
     uint8_t* currentBeyond = beyond.data();
     uint8_t* previousBeyond = beyond.data() + (current ? beyondBytes : 0);
-    markAndCount(
+    // The mask of changed pixels lives only in a few rows of cache; the rows the window reaches
+    // beyond the strip are marked again by the next strip, which costs less than writing and
+    // re-reading a whole mask.
+    countChangesInStrip(
         [&](int y) {
           return current ? current->row(y, rows, currentBeyond) : ws.gray.ptr<uint8_t>(y);
         },
         [&](int y) {
           return previous ? previous->row(y, rows, previousBeyond) : ws.prevGray.ptr<uint8_t>(y);
         },
-        t.density, ws.moving, rows);
+        kDifferenceThreshold, kDensityThreshold, t.density, ws.moving, rows);
   };
   // Each band of the mask is cleaned as soon as the rows it reads are counted.
   pass.bands2 = closing.bands();
