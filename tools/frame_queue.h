@@ -23,6 +23,13 @@ class FrameQueue {
   FrameQueue(const FrameQueue&) = delete;
   FrameQueue& operator=(const FrameQueue&) = delete;
 
+  // Lets `capacity` items (at least one) wait from now on; items already beyond it stay.
+  void setCapacity(size_t capacity) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    capacity_ = capacity < 1 ? 1 : capacity;
+    changed_.notify_all();
+  }
+
   // Appends `item`, waiting while the queue is full. False once closed (the item is dropped).
   bool push(T item) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -114,7 +121,7 @@ class FrameQueue {
     return true;
   }
 
-  const size_t capacity_;
+  size_t capacity_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<T> items_;

@@ -19,7 +19,9 @@ namespace {
 std::atomic<bool> stuck{false};
 // How often the run's thread looks for a stop signal while it waits for a frame.
 constexpr auto kStopPoll = std::chrono::milliseconds(20);
-constexpr size_t kWaiting = 2;  // frames that wait between two stages
+constexpr size_t kWaiting = 2;  // frames that wait between two stages of a camera's read side
+constexpr size_t kWaitingBytes = size_t{32} << 20;
+constexpr size_t kMostWaiting = 8;
 
 // A frame on its way, or the error that ended the reading or scaling of it.
 struct Item {
@@ -37,6 +39,11 @@ void recycle(cv::Mat image, FrameQueue<cv::Mat>& spares) {
 }
 
 }  // namespace
+
+int waitingFrames(size_t frameBytes) {
+  return static_cast<int>(
+      std::clamp(kWaitingBytes / std::max<size_t>(frameBytes, 1), kWaiting, kMostWaiting));
+}
 
 int defaultScalers() {
   return std::clamp(usableCores() - 2, 1, 6);
@@ -108,6 +115,10 @@ void FrameSource::State::readFrames() {
     });
     if (!ran) return;
     const bool last = item.frame.image.data == nullptr || item.thrown;
+    // The first frame tells the size; a camera's frames keep the shortest lag.
+    if (index == 0 && !last && !settings.live) {
+      read.setCapacity(waitingFrames(item.frame.image.total() * item.frame.image.elemSize()));
+    }
     if (settings.live) {
       std::optional<Item> dropped = read.pushDroppingOldest(std::move(item));
       if (dropped) recycle(std::move(dropped->frame.image), spareRead);
@@ -121,6 +132,7 @@ void FrameSource::State::readFrames() {
 void FrameSource::State::scaleFrames() {
   Item item;
   uint64_t turn = 0;
+  bool sized = false;  // this scaler has sized the queue it hands on to
   while (read.pop(&item, &turn)) {
     if (item.frame.image.data != nullptr && !item.thrown) {
       cv::Mat out;
@@ -132,6 +144,10 @@ void FrameSource::State::scaleFrames() {
       }
       recycle(std::move(item.frame.image), spareRead);
       item.frame.image = std::move(out);
+      if (!sized && !settings.live && !item.thrown) {
+        scaled.setCapacity(waitingFrames(item.frame.image.total() * item.frame.image.elemSize()));
+        sized = true;
+      }
     }
     // Every frame taken goes on, the end too, so that no later turn waits for it.
     if (settings.live) {

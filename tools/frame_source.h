@@ -3,17 +3,19 @@
 // own thread keeps listening for a stop signal meanwhile, so that the signal ends the run at
 // once, with the outputs of the frames done.
 //
-// The read side is a pipeline: a reader thread decodes into a queue of 2 frames; with
+// The read side is a pipeline: a reader thread decodes into a queue of W frames; with
 // scaling, `scalers` threads each scale a whole frame with INTER_AREA (the same call on the
 // same pixels, so the same result) and hand it on, in the source's order, through another
-// queue of 2 frames. Memory is bounded: FrameSource holds at most
-//   without scaling: 5 frames of the source's size (1 being read, 2 waiting, 1 with the
-//     caller, 1 spare buffer for the next read): 6.6 MB at 768x576, 31 MB at 1920x1080,
-//     124 MB at 3840x2160;
-//   with scaling: 4 + scalers frames of the source's size (1 being read, 2 waiting, 1 per
-//     scaler, 1 spare) and 4 + scalers of the scaled size (1 per scaler, 2 waiting, 1 with
-//     the caller, 1 spare): at 6 scalers and 640x480, 22 MB at 768x576, 71 MB at 1920x1080,
-//     258 MB at 3840x2160.
+// queue of W frames. W is waitingFrames() of the first frame in that queue for a file or a URL
+// (8 at 768x576 and below, 5 at 1920x1080, 2 at 3840x2160), and 2 for a camera. Memory is
+// bounded: FrameSource holds at most
+//   without scaling: W + 3 frames of the source's size (1 being read, W waiting, 1 with the
+//     caller, 1 spare buffer for the next read): 15 MB at 768x576, 50 MB at 1920x1080,
+//     124 MB at 3840x2160 (a camera: 5 frames, 6.6 MB at 768x576);
+//   with scaling: W + 2 + scalers frames of the source's size (1 being read, W waiting, 1 per
+//     scaler, 1 spare) and W + 2 + scalers of the scaled size (1 per scaler, W waiting, 1 with
+//     the caller, 1 spare): at 6 scalers and 640x480, 36 MB at 768x576, 96 MB at 1920x1080,
+//     264 MB at 3840x2160.
 // A buffer the caller handed back but still shares (a writer keeping a header on the frame)
 // is never read into again: it is left to its other holders, outside these bounds.
 //
@@ -29,6 +31,7 @@
 #define TARGET_TRACKER_TOOLS_FRAME_SOURCE_H_
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,6 +42,12 @@
 // How many threads scale frames when nobody says: the cores this process may run on less two
 // (the reader and the run), from 1 to 6.
 int defaultScalers();
+
+// How many frames of `frameBytes` bytes wait between two stages of a file's read side: as
+// many as 32 MiB hold, from 2 to 8. Room for several lets the reader go on decoding through
+// the run's short stalls (a slow first cycle, a wait for a core) rather than stop and be woken
+// again for each frame.
+int waitingFrames(size_t frameBytes);
 
 class FrameSource {
  public:

@@ -35,6 +35,34 @@ TEST(FrameQueue, ItemsLeaveInOrderAndAPushWaitsForRoom) {
   EXPECT_FALSE(queue.tryPop(&item));
 }
 
+// Room made later lets in a push that waits, and bounds the pushes after it.
+TEST(FrameQueue, AWaitingPushEntersWhenTheCapacityGrows) {
+  FrameQueue<int> queue(1);
+  ASSERT_TRUE(queue.push(0));
+  std::atomic<int> in{1};
+  std::thread producer([&] {
+    for (int i = 1; i < 4; ++i) {
+      EXPECT_TRUE(queue.push(i));
+      ++in;
+    }
+  });
+  queue.setCapacity(3);
+  // Two more fit beside the first; the fourth waits for one to leave.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (in < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(in.load(), 3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // for a fourth to show, if it could
+  EXPECT_EQ(in.load(), 3);
+  for (int i = 0; i < 4; ++i) {
+    int item = -1;
+    ASSERT_TRUE(queue.pop(&item));
+    EXPECT_EQ(item, i);
+  }
+  producer.join();
+}
+
 // Workers take items in turn, finish them in any order, and hand them on in the order taken.
 TEST(FrameQueue, ResultsPushedInTurnLeaveInTheOrderTheirItemsWereTaken) {
   FrameQueue<int> in(2), out(2);

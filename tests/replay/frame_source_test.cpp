@@ -85,8 +85,14 @@ class FrameSourceTest : public testing::TestWithParam<ScaleCase> {
     cv::resize(fakeFrame(index), scaled, GetParam().size, 0, 0, cv::INTER_AREA);
     return scaled;
   }
-  // Frames in flight at most, counted from the caller's to the one being read.
-  int readAhead() const { return GetParam().size.empty() ? 4 : 6 + GetParam().scalers; }
+  // Frames in flight at most, counted from the caller's to the one being read: a file's
+  // queues hold waitingFrames() of the fake frames, a camera's 2.
+  int readAhead(bool live = false) const {
+    const int read = live ? 2 : waitingFrames(fakeFrame(0).total() * fakeFrame(0).elemSize());
+    if (GetParam().size.empty()) return 2 + read;
+    const int scaled = live ? 2 : waitingFrames(GetParam().size.area() * 3);
+    return 2 + read + scaled + GetParam().scalers;
+  }
 };
 
 // The caller keeps every frame it gets, as a writer that encodes later would: no buffer it
@@ -152,7 +158,7 @@ TEST_P(FrameSourceTest, ACameraDropsTheOldestWaitingFramesAndTheNumbersShowTheGa
     ASSERT_TRUE(source.read(&frame));
     EXPECT_GT(frame.index, last);
     // Everything since `newest` came later; of what came before, only the bound waited.
-    EXPECT_GE(frame.index, newest - readAhead()) << "a lag of more than the bound";
+    EXPECT_GE(frame.index, newest - readAhead(true)) << "a lag of more than the bound";
     ASSERT_TRUE(test_support::sameBytes(frame.image, expected(frame.index)))
         << "frame " << frame.index;
     if (frame.index > last + 1) ++gaps;
@@ -186,6 +192,24 @@ INSTANTIATE_TEST_SUITE_P(Scaling, FrameSourceTest,
                                                  : "To" + std::to_string(c.size.width) + "By" +
                                                        std::to_string(c.scalers);
                          });
+
+// A file's queues hold as many frames as 32 MiB do, from 2 to 8.
+TEST(FrameSource, WaitingFramesFollowTheFrameSize) {
+  const struct {
+    size_t bytes;
+    int frames;
+  } cases[] = {{1, 8},
+               {64 * 48 * 3, 8},
+               {size_t{4} << 20, 8},
+               {(size_t{4} << 20) + 1, 7},
+               {768 * 576 * 3, 8},
+               {1920 * 1080 * 3, 5},
+               {size_t{16} << 20, 2},
+               {3840 * 2160 * 3, 2},
+               {7680 * 4320 * 3, 2},
+               {0, 8}};
+  for (const auto& c : cases) EXPECT_EQ(waitingFrames(c.bytes), c.frames) << c.bytes << " bytes";
+}
 
 // A source that never answers (FFmpeg waiting on a stalled stream) does not hold up the end of
 // the FrameSource: it is let go, and the process told to end with _exit(). In a child
