@@ -86,7 +86,7 @@ PreparedFrame FramePreparer::prepare(cv::Mat image) {
     std::swap(ws.gray, ws.prevGray);  // this frame's gray image is the next one's previous
     paired_ = true;
   }
-  // The template stage's frame-only work goes here, into state->templ.
+  if (stages_ & TargetTracker::STAGE_MATCH) state->templateFrame.prepare(image);
   if (adopt) state->frame = std::move(image);
   PreparedFrame prepared;
   prepared.state_ = std::move(state);

@@ -46,6 +46,7 @@ void runTemplateStage(TargetTracker& t, const TemplateFrame* prepared) {
   if (prepared == nullptr || !prepared->preparedFrom(t.frame.size(), t.frame.type())) {
     ws.templateFrame.prepare(t.frame);
     prepared = &ws.templateFrame;
+    ++templateSearchStats().frameSidesMade;
   }
   TemplateSearch& search = ws.templateSearch;
   const cv::Mat& image_little = prepared->littleImage();

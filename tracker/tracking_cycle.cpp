@@ -10,6 +10,7 @@
 #include "tracker/internal/motion_stage.h"
 #include "tracker/internal/motion_workspace.h"
 #include "tracker/internal/prepared_frame_state.h"
+#include "tracker/internal/template_stage.h"
 
 namespace target_tracker {
 
@@ -79,7 +80,9 @@ void runTrackingCycle(TargetTracker& tracker, PreparedFrame&& prepared) {
     } else {
       tracker.detectMotion();
     }
-    if (!(tracker.status & TargetTracker::STATUS_DETECTED)) tracker.trackByTemplate();
+    // frame holds the pixels the template stage's frame side was prepared from.
+    if (!(tracker.status & TargetTracker::STATUS_DETECTED))
+      runTemplateStage(tracker, &state->templateFrame);
     // advanceHistory's copy, made ahead.
     tracker.prevFrame = std::move(state->copy);
   } catch (...) {

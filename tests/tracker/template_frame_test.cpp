@@ -1,7 +1,8 @@
 // The frame's side of a template search, made apart from the search: what it holds against
 // cv::resize and cv::dft, an object reused from frame to frame against a fresh one, a moved one,
-// a preparation of another frame's size or type left unused, and many threads preparing and
-// searching at once from the process's first transform on. That the stage decides the same with
+// a preparation of another frame's size or type left unused, many threads preparing and
+// searching at once from the process's first transform on, and the cycle of a prepared frame
+// taking the frame side prepared with it. That the stage decides the same with
 // a frame side prepared ahead on another thread, on made scenes and the sample videos, is
 // checked in template_search_test.cpp.
 #include "tracker/internal/template_frame.h"
@@ -14,14 +15,19 @@
 #include <cstring>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/image_equality.h"
+#include "tracker/frame_preparer.h"
+#include "tracker/internal/template_search.h"
 #include "tracker/internal/template_stage.h"
 #include "tracker/reference/plain_template.h"
+#include "tracker/reference/plain_tracking_cycle.h"
 #include "tracker/target_tracker.h"
+#include "tracker/tracking_cycle.h"
 
 namespace {
 
@@ -235,6 +241,40 @@ TEST(TemplateStage, ManyThreadsPrepareAndSearchAtOnceFromTheFirstTransform) {
     });
   for (std::thread& t : threads) t.join();
   for (int n = 0; n < kThreads; ++n) EXPECT_EQ(failures[n], "") << "thread " << n;
+}
+
+// The sample video's first frames through prepared cycles with both stages, the frames
+// prepared on another thread: a preparer with the template stage hands each frame's side to
+// the stage, which then makes none itself; one without it leaves the stage to make its own. The
+// fields are the plain cycle's either way.
+TEST(PreparedCycle, TheTemplateStageTakesTheFrameSidePreparedWithTheFrame) {
+  cv::VideoCapture capture(TARGET_TRACKER_SAMPLE_VIDEO);
+  std::vector<cv::Mat> frames;
+  cv::Mat image;
+  while (frames.size() < 24 && capture.read(image)) frames.push_back(image.clone());
+  ASSERT_EQ(frames.size(), 24u) << "cannot read " << TARGET_TRACKER_SAMPLE_VIDEO;
+  constexpr int32_t kBoth = TargetTracker::STAGE_MOTION | TargetTracker::STAGE_MATCH;
+  target_tracker::TemplateSearchStats& stats = target_tracker::templateSearchStats();
+  for (const int32_t preparerStages : {kBoth, int32_t{TargetTracker::STAGE_MOTION}}) {
+    SCOPED_TRACE(preparerStages == kBoth ? "preparer with both stages" : "motion only");
+    std::vector<target_tracker::PreparedFrame> prepared(frames.size());
+    std::thread([&] {
+      target_tracker::FramePreparer preparer(preparerStages);
+      for (size_t i = 0; i < frames.size(); ++i) prepared[i] = preparer.prepare(frames[i].clone());
+    }).join();
+    TargetTracker fast(kBoth), plain(kBoth);
+    const uint64_t madeBefore = stats.frameSidesMade;
+    int searches = 0;
+    for (size_t i = 0; i < frames.size(); ++i) {
+      target_tracker::runTrackingCycle(fast, std::move(prepared[i]));
+      target_tracker::plainTrackingCycle(plain, frames[i]);
+      ASSERT_TRUE(sameFields(fast, plain)) << "frame " << i;
+      searches += !(plain.status & TargetTracker::STATUS_DETECTED) && plain.templ.data != nullptr;
+    }
+    ASSERT_GT(searches, 10);
+    EXPECT_EQ(stats.frameSidesMade - madeBefore,
+              preparerStages == kBoth ? 0u : static_cast<uint64_t>(searches));
+  }
 }
 
 }  // namespace

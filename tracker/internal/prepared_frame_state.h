@@ -7,13 +7,9 @@
 #include <opencv2/core.hpp>
 
 #include "tracker/internal/outline_tracing.h"
+#include "tracker/internal/template_frame.h"
 
 namespace target_tracker {
-
-// The template stage's frame-only work, done by FramePreparer::prepare for a preparer with
-// STAGE_MATCH and used by the cycle's template stage in place of its own. Empty until the
-// template stage has a preparation of its own.
-struct TemplatePreparation {};
 
 struct PreparedFrameState {
   cv::Mat frame;  // the frame's pixels, held by nothing else: the record's `frame`
@@ -24,7 +20,9 @@ struct PreparedFrameState {
   bool hasMotion = false;
   cv::Mat motionMask, density;
   Outlines outlines;
-  TemplatePreparation templ;
+  // The template stage's frame side (its reduction and transforms) of `frame`, for a preparer
+  // with STAGE_MATCH; the cycle's template stage takes it in place of making its own.
+  TemplateFrame templateFrame;
 };
 
 }  // namespace target_tracker

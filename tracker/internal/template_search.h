@@ -25,11 +25,14 @@
 
 namespace target_tracker {
 
-// How often the fast search decided and how often it left the decision to cv::matchTemplate,
-// over the whole process (all trackers, all threads).
+// How often the fast search decided and how often it left the decision to cv::matchTemplate, and
+// how often the stage found no frame side prepared, over the whole process (all trackers, all
+// threads).
 struct TemplateSearchStats {
   std::atomic<uint64_t> searches{0};   // searches that reached the fast search
   std::atomic<uint64_t> fallbacks{0};  // of those, the ones cv::matchTemplate decided
+  // Stages that made their frame's side themselves, none having been prepared for them.
+  std::atomic<uint64_t> frameSidesMade{0};
 };
 TemplateSearchStats& templateSearchStats();
 
