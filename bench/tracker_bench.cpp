@@ -3,9 +3,10 @@
 // 3840x2160, with the motion stage alone and with both stages, on one thread and on all.
 //
 // Benchmarks are named cycle/<size>/<stages>/<threads>/<version>, e.g.
-// cycle/3840x2160/motion/threads:1/fast. The frames are the first ones of vtest.avi, scaled,
-// played forwards and backwards so that every cycle sees real motion of the same kind.
-// floor/<size>/<threads> is what no cycle can go below: the frame copied twice and converted
+// cycle/3840x2160/motion/threads:1/fast; the versions prepared and prepared-motion time the
+// cycle of frames prepared ahead, the preparing left out. The frames are the first ones of
+// vtest.avi, scaled, played forwards and backwards so that every cycle sees real motion of the same
+// kind. floor/<size>/<threads> is what no cycle can go below: the frame copied twice and converted
 // to gray once, in bands on the same threads. template/768x576/<threads>/<version> is the
 // template stage alone, on every search that the plain cycle makes over the sample video's
 // first frames: plain, fast, frame-side (only what it takes from the frame alone, which can be
@@ -23,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "tracker/frame_preparer.h"
 #include "tracker/internal/gray_copy.h"
 #include "tracker/internal/stream_copy.h"
 #include "tracker/internal/template_frame.h"
@@ -90,6 +92,47 @@ void benchmarkCycle(benchmark::State& state, Cycle cycle, cv::Size size, int32_t
   cycle(tracker, nextFrame());  // the first cycle only fills the history
   for (auto _ : state) {
     cycle(tracker, nextFrame());
+    benchmark::DoNotOptimize(tracker.status);
+  }
+  cv::setNumThreads(-1);
+}
+
+// The cycle of frames prepared ahead (tracker/frame_preparer.h), as the cycle's thread pays
+// for it: the frames are prepared in batches, outside the timing, by a preparer with
+// `preparerStages` (without STAGE_MATCH the template stage makes its frame side itself).
+void benchmarkPreparedCycle(benchmark::State& state, cv::Size size, int32_t stages,
+                            int32_t preparerStages, int threads) {
+  const std::vector<cv::Mat>& frames = framesOfSize(size);
+  if (frames.size() < 2) {
+    state.SkipWithError(("cannot read the sample video " + videoPath()).c_str());
+    return;
+  }
+  cv::setNumThreads(threads);
+  TargetTracker tracker(stages);
+  target_tracker::FramePreparer preparer(preparerStages);
+  const int period = 2 * static_cast<int>(frames.size()) - 2;
+  int step = 0;
+  auto nextFrame = [&]() -> const cv::Mat& {
+    const int i = step++ % period;
+    return frames[i < static_cast<int>(frames.size()) ? i : period - i];
+  };
+  constexpr size_t kBatch = 16;
+  std::vector<target_tracker::PreparedFrame> batch;
+  auto prepareBatch = [&] {
+    batch.clear();
+    for (size_t k = 0; k < kBatch; ++k) batch.push_back(preparer.prepare(nextFrame().clone()));
+  };
+  prepareBatch();
+  target_tracker::runTrackingCycle(tracker, std::move(batch[0]));  // only fills the history
+  size_t next = 1;
+  for (auto _ : state) {
+    if (next == kBatch) {
+      state.PauseTiming();
+      prepareBatch();
+      next = 0;
+      state.ResumeTiming();
+    }
+    target_tracker::runTrackingCycle(tracker, std::move(batch[next++]));
     benchmark::DoNotOptimize(tracker.status);
   }
   cv::setNumThreads(-1);
@@ -237,6 +280,21 @@ int main(int argc, char** argv) {
           const std::string name = std::string("cycle/") + s.name + "/" + stagesName + "/" +
                                    threadsName + "/" + versionName;
           benchmark::RegisterBenchmark(name.c_str(), benchmarkCycle, cycle, s.size, stages, threads)
+              ->Unit(benchmark::kMillisecond)
+              ->UseRealTime();
+        }
+  // prepared: the frames prepared by a preparer of the same stages; prepared-motion: by one
+  // with the motion stage alone, the template stage making its frame side on the cycle's thread.
+  for (const SizeCase& s : sizes)
+    for (const auto& [stagesName, stages] : stageSets)
+      for (const auto& [threadsName, threads] : threadCounts)
+        for (const bool templateAhead : {true, false}) {
+          if (!templateAhead && !(stages & TargetTracker::STAGE_MATCH)) continue;
+          const std::string name = std::string("cycle/") + s.name + "/" + stagesName + "/" +
+                                   threadsName + (templateAhead ? "/prepared" : "/prepared-motion");
+          benchmark::RegisterBenchmark(name.c_str(), benchmarkPreparedCycle, s.size, stages,
+                                       templateAhead ? stages : TargetTracker::STAGE_MOTION,
+                                       threads)
               ->Unit(benchmark::kMillisecond)
               ->UseRealTime();
         }
