@@ -133,14 +133,17 @@ void runMotionPass(TargetTracker& t, const MotionSource& source) {
     // The mask of changed pixels lives only in a few rows of cache; the rows the window reaches
     // beyond the strip are marked again by the next strip, which costs less than writing and
     // re-reading a whole mask.
-    countChangesInStrip(
-        [&](int y) {
-          return current ? current->row(y, rows, currentBeyond) : ws.gray.ptr<uint8_t>(y);
-        },
-        [&](int y) {
-          return previous ? previous->row(y, rows, previousBeyond) : ws.prevGray.ptr<uint8_t>(y);
-        },
-        kDifferenceThreshold, kDensityThreshold, t.density, ws.moving, rows);
+    GrayRowSource grayRows, prevGrayRows;
+    if (current)
+      grayRows.row = [&](int y) { return current->row(y, rows, currentBeyond); };
+    else
+      grayRows.image = &ws.gray;
+    if (previous)
+      prevGrayRows.row = [&](int y) { return previous->row(y, rows, previousBeyond); };
+    else
+      prevGrayRows.image = &ws.prevGray;
+    countChangesInStrip(grayRows, prevGrayRows, kDifferenceThreshold, kDensityThreshold, t.density,
+                        ws.moving, rows);
   };
   // Each band of the mask is cleaned as soon as the rows it reads are counted.
   pass.bands2 = closing.bands();

@@ -59,8 +59,18 @@ void plainCount(const Pair& pair, cv::Mat& density, cv::Mat& moving) {
   cv::threshold(density, moving, kDensityLimit, 255, cv::THRESH_BINARY);
 }
 
+// The image's rows, read through a function as the pass reads the rows it converts.
 target_tracker::GrayRowSource rowsOf(const cv::Mat& image) {
-  return [&image](int y) { return image.ptr<uint8_t>(y); };
+  target_tracker::GrayRowSource source;
+  source.row = [&image](int y) { return image.ptr<uint8_t>(y); };
+  return source;
+}
+
+// The image's rows, read from the image.
+target_tracker::GrayRowSource imageRowsOf(const cv::Mat& image) {
+  target_tracker::GrayRowSource source;
+  source.image = &image;
+  return source;
 }
 
 std::string where(const cv::Size& size, int percent) {
@@ -79,7 +89,7 @@ void expectPlainCount(const Pair& pair, int percent) {
   const int cut1 = size.height / 3, cut2 = 2 * size.height / 3;
   for (const cv::Range& strip :
        {cv::Range(cut2, size.height), cv::Range(0, cut1), cv::Range(cut1, cut2)})
-    target_tracker::countChangesInStrip(rowsOf(pair.gray), rowsOf(pair.prevGray), kChangeLimit,
+    target_tracker::countChangesInStrip(imageRowsOf(pair.gray), rowsOf(pair.prevGray), kChangeLimit,
                                         kDensityLimit, density, moving, strip);
   ASSERT_TRUE(test_support::sameBytes(density, expectedDensity)) << where(size, percent);
   const target_tracker::BitPlane expected = bit_plane_masks::planeOf(expectedMoving);

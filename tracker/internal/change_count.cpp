@@ -31,8 +31,10 @@ inline int mirrored(int p, int len) {
 }
 
 // One chunk's 32 moving bits into the plane's row, chunk k being bits 32 * (k % 2) of word k / 2.
-inline void storeBits(uint8_t* planeRow, int k, uint32_t bits) {
-  std::memcpy(planeRow + sizeof(uint32_t) * k, &bits, sizeof(bits));
+// The chunks of a row come in order: an even one starts its word.
+inline void storeBits(uint64_t* planeRow, int k, uint32_t bits) {
+  uint64_t& word = planeRow[k / 2];
+  word = k % 2 == 0 ? bits : (word & 0xFFFFFFFFu) | uint64_t{bits} << 32;
 }
 
 // The loops over whole chunks, with 16-byte vectors where OpenCV has them. Each mirrors one of
@@ -104,7 +106,7 @@ void moveChunks(const uint8_t* entering, const uint8_t* leaving, const uint8_t* 
 }
 
 void countChunks(const uint8_t* col, const uint8_t* colAny, uint8_t limit, int chunks,
-                 uint8_t* density, uint8_t* planeRow) {
+                 uint8_t* density, uint64_t* planeRow) {
   for (int k = 0; k < chunks; ++k) {
     const int x0 = k * kChunk;
     if (!(colAny[k - 1] | colAny[k] | colAny[k + 1])) {
@@ -190,7 +192,7 @@ __attribute__((target("avx2"))) void moveChunksAvx2(const uint8_t* entering, con
 
 __attribute__((target("avx2"))) void countChunksAvx2(const uint8_t* col, const uint8_t* colAny,
                                                      uint8_t limit, int chunks, uint8_t* density,
-                                                     uint8_t* planeRow) {
+                                                     uint64_t* planeRow) {
   const __m256i least = _mm256_set1_epi8(static_cast<char>(limit + 1));
   for (int k = 0; k < chunks; ++k) {
     const int x = k * kChunk;
@@ -262,6 +264,9 @@ void countChangesInStrip(const GrayRowSource& gray, const GrayRowSource& prevGra
     any[whole] = changed;
   };
 
+  // The columns that those beyond the edges mirror, the same on every row.
+  const int mirroredColumns[4] = {mirrored(-2, width), mirrored(-1, width), mirrored(width, width),
+                                  mirrored(width + 1, width)};
   const int from = std::max(0, rows.start - kRadius), to = std::min(height, rows.end + kRadius);
   int marked = from;  // the rows before it are in the ring
   const int halves = 2 * moving.wordsPerRow();
@@ -290,13 +295,13 @@ void countChangesInStrip(const GrayRowSource& gray, const GrayRowSource& prevGra
     }
     // The mirrored columns beyond each edge; they copy columns of the chunks that read them
     // (the first, the last whole one), so those chunks' flags cover them.
-    col[-1] = col[mirrored(-1, width)];
-    col[-2] = col[mirrored(-2, width)];
-    col[width] = col[mirrored(width, width)];
-    col[width + 1] = col[mirrored(width + 1, width)];
+    col[-2] = col[mirroredColumns[0]];
+    col[-1] = col[mirroredColumns[1]];
+    col[width] = col[mirroredColumns[2]];
+    col[width + 1] = col[mirroredColumns[3]];
 
     uint8_t* out = density.ptr<uint8_t>(y);
-    uint8_t* planeRow = reinterpret_cast<uint8_t*>(moving.row(y));
+    uint64_t* planeRow = moving.row(y);
 #ifdef TARGET_TRACKER_AVX2
     if (avx2)
       countChunksAvx2(col, colAny, densityLimit, whole, out, planeRow);

@@ -17,9 +17,15 @@
 
 namespace target_tracker {
 
-// Row y of a gray image, of the density map's width; the pointer needs to stay valid only until
-// the next row is asked for.
-using GrayRowSource = std::function<const uint8_t*(int y)>;
+// Where the rows of a gray image of the density map's size are read: the image itself, or a
+// function that gives row y (the pointer needs to stay valid only until the next row is asked
+// for) when `image` is null.
+struct GrayRowSource {
+  const cv::Mat* image = nullptr;
+  std::function<const uint8_t*(int y)> row;
+
+  const uint8_t* operator()(int y) const { return image ? image->ptr<uint8_t>(y) : row(y); }
+};
 
 // For the rows `rows` of `density` (8UC1) and `moving` (of density's size): a pixel changed
 // where |gray - prevGray| > changeLimit; density is the number of changed pixels in the 5x5

@@ -11,22 +11,47 @@ namespace {
 
 constexpr int kWordBits = BitPlane::kWordBits;
 
+// Whether `summary` is one of a plane of this size.
+bool fits(const RowSummary& summary, const BitPlane& plane) {
+  return static_cast<int>(summary.rowIsSet.size()) == plane.rows() &&
+         summary.groupWords.size() ==
+             static_cast<size_t>((plane.rows() + RowSummary::kGroupRows - 1) /
+                                 RowSummary::kGroupRows) *
+                 plane.wordsPerRow();
+}
+
+// plane.boundingBox() from the summary: its rows, and the OR of its groups' words.
+cv::Rect boundingBoxOf(const BitPlane& plane, const RowSummary& summary) {
+  int top = 0, bottom = plane.rows();
+  while (top < bottom && !summary.rowIsSet[top]) ++top;
+  if (top == bottom) return cv::Rect();
+  while (!summary.rowIsSet[bottom - 1]) --bottom;
+  const int n = plane.wordsPerRow();
+  std::vector<uint64_t> columns(n, 0);
+  for (int g = top / RowSummary::kGroupRows; g <= (bottom - 1) / RowSummary::kGroupRows; ++g) {
+    const uint64_t* w = summary.groupWords.data() + static_cast<size_t>(g) * n;
+    for (int i = 0; i < n; ++i) columns[i] |= w[i];
+  }
+  int first = 0, last = n - 1;
+  while (columns[first] == 0) ++first;
+  while (columns[last] == 0) --last;
+  const int left = first * kWordBits + __builtin_ctzll(columns[first]);
+  const int right = last * kWordBits + (kWordBits - 1 - __builtin_clzll(columns[last]));
+  return cv::Rect(left, top, right - left + 1, bottom - top);
+}
+
 PartsPlan planParts(const BitPlane& plane, int maxParts, const RowSummary& summary) {
   PartsPlan plan;
   if (maxParts <= 1) {
-    // One part, the bounding box, which needs no summary.
+    // One part, the bounding box, from the summary when there is one.
     plan.wholeBox = true;
-    plan.box = plane.boundingBox();
+    plan.box = fits(summary, plane) ? boundingBoxOf(plane, summary) : plane.boundingBox();
     if (!plan.box.empty()) plan.bands.emplace_back(plan.box.y, plan.box.y + plan.box.height);
     return plan;
   }
   // A band's columns come from its groups of rows, not from all its rows.
   const std::vector<uint8_t>& rowIsSet = summary.rowIsSet;
-  CV_Assert(static_cast<int>(rowIsSet.size()) == plane.rows() &&
-            summary.groupWords.size() ==
-                static_cast<size_t>((plane.rows() + RowSummary::kGroupRows - 1) /
-                                    RowSummary::kGroupRows) *
-                    plane.wordsPerRow());
+  CV_Assert(fits(summary, plane));
   int top = 0, bottom = plane.rows();
   while (top < plane.rows() && !rowIsSet[top]) ++top;
   if (top == plane.rows()) return plan;

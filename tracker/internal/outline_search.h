@@ -34,7 +34,8 @@ void summarizeRows(const BitPlane& plane, int begin, int end, uint64_t* words, u
 // cut from the bounding box along rows and then columns without any 1 bit into parts of about
 // equal size, each then narrowed to the rows holding its 1 bits: no 8-connected blob spans
 // two of them. Empty when there is no 1 bit; the bounding box itself for maxParts <= 1.
-// `summary` is rowSummary(plane), computed beforehand.
+// `summary` is rowSummary(plane), computed beforehand; for maxParts <= 1 it may be empty, and
+// the box is then found on the plane.
 std::vector<cv::Rect> separateParts(const BitPlane& plane, int maxParts, const RowSummary& summary);
 
 // cv::findContours(RETR_EXTERNAL, CHAIN_APPROX_NONE) of the whole of the unpacked `mask`, point
