@@ -15,17 +15,20 @@
 // Process-wide, made on first use and kept until the process ends: the template stage's FFTW
 // plans (single precision, 320x240), made at the first search that gets as far as them; the
 // registry that numbers OpenCV's pool threads for the motion stage's bands; the counts of how
-// the template searches were decided. FFTW's planner is not thread-safe: before making its
-// plans the library calls fftwf_make_planner_thread_safe() (libfftw3f_threads), after which
-// every fftwf_ planner call in the process takes FFTW's own lock. A host that makes fftwf_ plans
-// on threads that may run before the library's first template search calls that function itself
-// before starting them, as FFTW asks of any program that plans on several threads; the
-// double-precision fftw_ planner is a separate library and is not shared. A host must not call
-// fftwf_cleanup() while any tracker may still search: that undoes the library's plans.
+// the template searches were decided; up to 8 spare buffers of the template stage's reduced
+// frames (2 MB each), kept for the next frames when prepared frames are dropped. FFTW's planner is
+// not thread-safe: before making its plans the library calls fftwf_make_planner_thread_safe()
+// (libfftw3f_threads), after which every fftwf_ planner call in the process takes FFTW's own lock.
+// A host that makes fftwf_ plans on threads that may run before the library's first template search
+// calls that function itself before starting them, as FFTW asks of any program that plans on
+// several threads; the double-precision fftw_ planner is a separate library and is not shared. A
+// host must not call fftwf_cleanup() while any tracker may still search: that undoes the library's
+// plans.
 //
 // The installed headers are this one, tracker/tracking_cycle.h, tracker/frame_preparer.h,
-// tracker/motion_cache.h and tracker/version.h; everything else of the library lies in namespace target_tracker, and what
-// is under tracker/internal/ is neither installed nor part of the interface.
+// tracker/motion_cache.h and tracker/version.h; everything else of the library lies in namespace
+// target_tracker, and what is under tracker/internal/ is neither installed nor part of the
+// interface.
 #ifndef TARGET_TRACKER_TRACKER_TARGET_TRACKER_H_
 #define TARGET_TRACKER_TRACKER_TARGET_TRACKER_H_
 

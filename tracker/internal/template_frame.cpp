@@ -1,9 +1,11 @@
 // TemplateFrame: the frame reduced, split into channels and transformed, in one pass a channel.
 #include "tracker/internal/template_frame.h"
 
+#include <mutex>
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/core/utility.hpp>
 #include <utility>
+#include <vector>
 
 namespace target_tracker {
 
@@ -58,15 +60,53 @@ int64_t splitRow(const uint8_t* px, float* const planes[kChannels], int32_t* ene
 
 }  // namespace
 
+// What a frame side is written into. A new one would cost about 500 page faults (2 MB, the
+// kernel zeroing every page); a prepared frame carries one from thread to thread and drops it
+// on the cycle's, so dropped ones are kept for the next frames, a few for the whole process.
+struct TemplateFrame::Buffers {
+  cv::Mat little;
+  TransformArray spectra[kChannels];
+  std::unique_ptr<int32_t[]> pixelEnergy;
+};
+
+namespace {
+
+constexpr size_t kMostSpares = 8;
+
+class Spares {
+ public:
+  std::unique_ptr<TemplateFrame::Buffers> take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (spares_.empty()) return nullptr;
+    std::unique_ptr<TemplateFrame::Buffers> b = std::move(spares_.back());
+    spares_.pop_back();
+    return b;
+  }
+  void give(std::unique_ptr<TemplateFrame::Buffers> b) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (spares_.size() < kMostSpares) spares_.push_back(std::move(b));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<TemplateFrame::Buffers>> spares_;
+};
+
+// Never destroyed: a frame side in static storage may give its buffers back at exit after any
+// static of this file is gone.
+Spares& spares() {
+  static Spares* const all = new Spares;
+  return *all;
+}
+
+}  // namespace
+
 TemplateFrame::TemplateFrame() = default;
 
 // The reduction's tables stay behind: a moved-from FrameReduction would keep its sizes without
 // its tables, and they are cheap to make again.
 TemplateFrame::TemplateFrame(TemplateFrame&& other) noexcept
-    : little_(std::move(other.little_)),
-      spectra_{std::move(other.spectra_[0]), std::move(other.spectra_[1]),
-               std::move(other.spectra_[2])},
-      pixelEnergy_(std::move(other.pixelEnergy_)),
+    : buffers_(std::move(other.buffers_)),
       energy_(other.energy_),
       frameSize_(other.frameSize_),
       frameType_(other.frameType_),
@@ -77,9 +117,8 @@ TemplateFrame::TemplateFrame(TemplateFrame&& other) noexcept
 
 TemplateFrame& TemplateFrame::operator=(TemplateFrame&& other) noexcept {
   if (this == &other) return *this;
-  little_ = std::move(other.little_);
-  for (int c = 0; c < kChannels; ++c) spectra_[c] = std::move(other.spectra_[c]);
-  pixelEnergy_ = std::move(other.pixelEnergy_);
+  if (buffers_) spares().give(std::move(buffers_));
+  buffers_ = std::move(other.buffers_);
   energy_ = other.energy_;
   frameSize_ = other.frameSize_;
   frameType_ = other.frameType_;
@@ -89,29 +128,49 @@ TemplateFrame& TemplateFrame::operator=(TemplateFrame&& other) noexcept {
   return *this;
 }
 
-TemplateFrame::~TemplateFrame() = default;
+TemplateFrame::~TemplateFrame() {
+  if (buffers_) spares().give(std::move(buffers_));
+}
 
 void TemplateFrame::clear() {
   holdsFrame_ = transformed_ = false;
 }
 
+const cv::Mat& TemplateFrame::littleImage() const {
+  static const cv::Mat none;
+  return buffers_ ? buffers_->little : none;
+}
+
+const float* TemplateFrame::spectrum(int c) const {
+  return buffers_->spectra[c].get();
+}
+
+const int32_t* TemplateFrame::pixelEnergy() const {
+  return buffers_->pixelEnergy.get();
+}
+
 void TemplateFrame::prepare(const cv::Mat& frame, bool onThisThread) {
   clear();
-  reduction_.reduce(frame, little_, cv::Size(kCols, kRows));
+  if (!buffers_) buffers_ = spares().take();
+  if (!buffers_) buffers_ = std::make_unique<Buffers>();
+  cv::Mat& little = buffers_->little;
+  reduction_.reduce(frame, little, cv::Size(kCols, kRows));
   frameSize_ = frame.size();
   frameType_ = frame.type();
-  if (little_.type() == CV_8UC3) {
-    if (!pixelEnergy_) {
-      for (TransformArray& s : spectra_) s = newTransformArray();
-      pixelEnergy_.reset(new int32_t[kCols * kRows]);
+  if (little.type() == CV_8UC3) {
+    if (!buffers_->pixelEnergy) {
+      for (TransformArray& s : buffers_->spectra) s = newTransformArray();
+      buffers_->pixelEnergy.reset(new int32_t[kCols * kRows]);
     }
     // The channels as float planes and every pixel's energy, in one pass over the image.
-    float* const planes[kChannels] = {spectra_[0].get(), spectra_[1].get(), spectra_[2].get()};
+    float* const planes[kChannels] = {buffers_->spectra[0].get(), buffers_->spectra[1].get(),
+                                      buffers_->spectra[2].get()};
+    int32_t* const pixelEnergy = buffers_->pixelEnergy.get();
     int64_t energy = 0;
     for (int y = 0; y < kRows; ++y) {
       float* const planeRows[kChannels] = {planes[0] + y * kPaddedCols, planes[1] + y * kPaddedCols,
                                            planes[2] + y * kPaddedCols};
-      energy += splitRow(little_.ptr<uint8_t>(y), planeRows, pixelEnergy_.get() + y * kCols);
+      energy += splitRow(little.ptr<uint8_t>(y), planeRows, pixelEnergy + y * kCols);
     }
     energy_ = energy;
     // The transforms run on distinct arrays: the channels may go side by side.

@@ -10,7 +10,8 @@
 // Thread safety: prepare() writes the object; nothing else may use it meanwhile. Between two
 // prepare() calls it is only read, and may be read by several threads at once (a search on each).
 // A caller that prepares on one thread and searches on another hands the object over through
-// something that orders memory (a mutex, a queue that takes one).
+// something that orders memory (a mutex, a queue that takes one). The buffers kept for the process
+// are taken and given back under a lock of their own.
 #ifndef TARGET_TRACKER_TRACKER_INTERNAL_TEMPLATE_FRAME_H_
 #define TARGET_TRACKER_TRACKER_INTERNAL_TEMPLATE_FRAME_H_
 
@@ -23,10 +24,13 @@
 
 namespace target_tracker {
 
-// Buffers are kept from frame to frame (about 2 MB: page faults on every frame would cost more
-// than the work); a moved-from object is prepared again before it is read.
+// Its buffers (about 2 MB) are kept from frame to frame; a destroyed object's are kept for the
+// next object prepared, a few for the whole process, so that frame sides made and dropped frame
+// after frame do not fault in new pages. A moved-from object is prepared again before it is read.
 class TemplateFrame {
  public:
+  struct Buffers;
+
   TemplateFrame();
   TemplateFrame(TemplateFrame&&) noexcept;
   TemplateFrame& operator=(TemplateFrame&&) noexcept;
@@ -51,23 +55,19 @@ class TemplateFrame {
   }
 
   // The reduction: 320x240, of the frame's type.
-  const cv::Mat& littleImage() const { return little_; }
+  const cv::Mat& littleImage() const;
   // Whether the spectra and energies below were made (the reduction is 8UC3); the fast search
   // needs them, the plain calls do not.
   bool transformed() const { return transformed_; }
   // Channel c's spectrum (0 blue, 1 green, 2 red), laid out as TransformArray says.
-  const float* spectrum(int c) const { return spectra_[c].get(); }
+  const float* spectrum(int c) const;
   // Every pixel's energy, kLittleCols to a row, at most 3 x 255^2; and their total.
-  const int32_t* pixelEnergy() const { return pixelEnergy_.get(); }
+  const int32_t* pixelEnergy() const;
   int64_t energy() const { return energy_; }
 
  private:
-  static constexpr int kChannels = 3;
-
   FrameReduction reduction_;
-  cv::Mat little_;
-  TransformArray spectra_[kChannels];
-  std::unique_ptr<int32_t[]> pixelEnergy_;
+  std::unique_ptr<Buffers> buffers_;  // null until the first prepare()
   int64_t energy_ = 0;
   cv::Size frameSize_;
   int frameType_ = -1;
