@@ -8,6 +8,7 @@
 #include "tracker/internal/motion_stage.h"
 #include "tracker/internal/motion_workspace.h"
 #include "tracker/internal/prepared_frame_state.h"
+#include "tracker/internal/template_frame_thread.h"
 
 namespace target_tracker {
 
@@ -52,6 +53,23 @@ PreparedFrame FramePreparer::prepare(cv::Mat image) {
   state->preparer = id_;
   state->serial = ++serial_;
   const bool adopt = canAdopt(image);
+  // The template stage's frame side on a thread of its own meanwhile; waited for on every way
+  // out, as it reads `image` and writes `state`.
+  struct Waiter {
+    TemplateFrameThread* thread = nullptr;
+    ~Waiter() {
+      if (thread == nullptr) return;
+      try {
+        thread->finish();
+      } catch (...) {  // the error that is already leaving counts
+      }
+    }
+  } waiter;
+  if (stages_ & TargetTracker::STAGE_MATCH) {
+    if (!templateThread_) templateThread_ = std::make_unique<TemplateFrameThread>();
+    templateThread_->start(image, state->templateFrame);
+    waiter.thread = templateThread_.get();
+  }
   const bool pairs = paired_;
   paired_ = false;  // until this frame's gray image is made
   MotionWorkspace& ws = scratch_.motionWorkspace.workspace();
@@ -86,7 +104,7 @@ PreparedFrame FramePreparer::prepare(cv::Mat image) {
     std::swap(ws.gray, ws.prevGray);  // this frame's gray image is the next one's previous
     paired_ = true;
   }
-  if (stages_ & TargetTracker::STAGE_MATCH) state->templateFrame.prepare(image);
+  if (waiter.thread != nullptr) std::exchange(waiter.thread, nullptr)->finish();
   if (adopt) state->frame = std::move(image);
   PreparedFrame prepared;
   prepared.state_ = std::move(state);

@@ -1,9 +1,11 @@
 // FramePreparer: the part of a tracking cycle that depends on the frames alone, done ahead of
 // the cycle, perhaps on another thread; and PreparedFrame, what it hands the cycle.
 //
-// For each frame it makes the copy that becomes the record's `prevFrame`, and, with the motion
-// stage, the frame's gray image and, against the gray image of the frame prepared before it,
-// the motion stage's cleaned mask, its 5x5 count and the mask's outlines. The cycle
+// For each frame it makes the copy that becomes the record's `prevFrame`, with the motion
+// stage the frame's gray image and, against the gray image of the frame prepared before it,
+// the motion stage's cleaned mask, its 5x5 count and the mask's outlines, and with the template
+// stage the frame's side of its search (whether or not the motion stage then finds the target,
+// as the preparer cannot know). The cycle
 // (runTrackingCycle(TargetTracker&, PreparedFrame&&) in tracker/tracking_cycle.h) adopts the
 // buffers instead of copying, and judges the candidate and runs the template stage, which
 // depend on what the tracker holds. The record ends exactly as the plain cycle with the same
@@ -12,13 +14,15 @@
 // computes the motion stage itself.
 //
 // Memory: a prepared frame holds two frames' pixels, and with the motion stage two images of
-// a byte a pixel (mask, count) and the outlines; the preparer keeps two gray images and the
-// motion stage's reused buffers, about two bytes a pixel.
+// a byte a pixel (mask, count) and the outlines, and with the template stage about 2 MB
+// whatever the frame's size; the preparer keeps two gray images and the motion stage's reused
+// buffers, about two bytes a pixel.
 //
 // Thread safety: a FramePreparer is used by one thread at a time, which need not be the
 // thread of the cycles; it shares nothing with any tracker. A PreparedFrame may be moved to
 // and used on another thread; the preparer's passes run on OpenCV's thread pool, as the
-// cycle's do.
+// cycle's do. With the template stage, its frame side (the frame reduced and transformed) is
+// made on a thread of the preparer's own, at the same time.
 #ifndef TARGET_TRACKER_TRACKER_FRAME_PREPARER_H_
 #define TARGET_TRACKER_TRACKER_FRAME_PREPARER_H_
 
@@ -31,6 +35,7 @@
 namespace target_tracker {
 
 struct PreparedFrameState;  // tracker/internal/prepared_frame_state.h; not installed
+class TemplateFrameThread;  // tracker/internal/template_frame_thread.h; not installed
 
 class PreparedFrame {
  public:
@@ -73,6 +78,9 @@ class FramePreparer {
   uint64_t serial_ = 0;    // frames prepared, the last one's number
   bool paired_ = false;    // the scratch workspace's prevGray is frame serial_'s
   TargetTracker scratch_;  // its workspace and mask buffers; its state is never judged
+  // With STAGE_MATCH, made at the first frame: the template stage's frame-only work runs on it
+  // while the motion stage's runs on the caller's thread.
+  std::unique_ptr<TemplateFrameThread> templateThread_;
 };
 
 }  // namespace target_tracker
