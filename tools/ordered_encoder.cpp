@@ -20,8 +20,8 @@ OrderedEncoder::~OrderedEncoder() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
+    for (size_t slot = 0; slot < threads_.size(); ++slot) wake_[slot].notify_one();
   }
-  changed_.notify_all();
   for (std::thread& thread : threads_) thread.join();
 }
 
@@ -47,6 +47,8 @@ bool OrderedEncoder::start(cv::Size size, double fps, int threads, Sink sink, st
   alone_.resize(threads);
   converters_.resize(threads);
   busy_.assign(threads, false);
+  asleep_.assign(threads, false);
+  wake_ = std::make_unique<std::condition_variable[]>(threads);
   frameBytes_ = pixels * 3;
   pictureBytes_ = mjpegPictureBytes(size);
   for (int slot = 0; slot < threads; ++slot) threads_.emplace_back([this, slot] { work(slot); });
@@ -57,6 +59,15 @@ bool OrderedEncoder::failedLocked(std::string* error) const {
   if (failure_.empty()) return false;
   *error = failure_;
   return true;
+}
+
+void OrderedEncoder::wakeOneLocked() {
+  for (size_t slot = 0; slot < asleep_.size(); ++slot) {
+    if (asleep_[slot]) {
+      wake_[slot].notify_one();
+      return;
+    }
+  }
 }
 
 bool OrderedEncoder::makeRoomLocked(size_t bytes) {
@@ -119,8 +130,7 @@ bool OrderedEncoder::queue(const cv::Mat& frame, double tag, bool given, std::st
   }
   ++submitted_;
   queue_.push_back(std::move(job));
-  lock.unlock();
-  changed_.notify_all();
+  wakeOneLocked();
   return true;
 }
 
@@ -266,15 +276,21 @@ void OrderedEncoder::work(int slot) {
     std::unique_ptr<Job> job;
     Job* toConvert = nullptr;
     Task task = Task::kAlone;
-    changed_.wait(lock, [&] {
+    asleep_[slot] = true;
+    wake_[slot].wait(lock, [&] {
       return stopping_ || (failure_.empty() && pickLocked(slot, &job, &toConvert, &task));
     });
+    asleep_[slot] = false;
     if (stopping_) return;
     busy_[slot] = true;
+    // More to do: the next thread goes on with it (past the lead-in only a thread whose lower
+    // ones are all busy takes a frame).
+    if (!queue_.empty()) wakeOneLocked();
     if (task == Task::kConvert) {
       convertAhead(slot, toConvert, &lock);
       busy_[slot] = false;
-      changed_.notify_all();
+      // The frame may be the one the rate-controlled thread waits for.
+      wakeOneLocked();
       continue;
     }
     const bool lead = task == Task::kLead;
@@ -293,7 +309,8 @@ void OrderedEncoder::work(int slot) {
         floorRun_ = atFloor ? floorRun_ + 1 : 0;
         if (floorRun_ >= leadInFrames_) {
           pastLeadIn_ = true;
-          lead_.reset();  // no thread codes a lead-in frame again
+          lead_.reset();    // no thread codes a lead-in frame again
+          wakeOneLocked();  // every thread may code a frame now
           // The pictures kept for reuse serve no later frame.
           heldBytes_ -= sparePictures_.size() * pictureBytes_;
           sparePictures_.clear();

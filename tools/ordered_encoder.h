@@ -114,6 +114,8 @@ class OrderedEncoder {
   // Frees spare buffers until `bytes` more fit within kPixelBytesInFlight; whether they fit.
   bool makeRoomLocked(size_t bytes);
   bool failedLocked(std::string* error) const;
+  // Wakes the lowest thread asleep: past the lead-in the one a frame goes to, and in it any.
+  void wakeOneLocked();
 
   std::unique_ptr<MjpegEncoder> lead_;  // let go once past the lead-in
   int floorQuality_ = 0;
@@ -126,7 +128,10 @@ class OrderedEncoder {
   std::vector<std::thread> threads_;
 
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable changed_;  // the caller's: room, a frame delivered, a failure
+  // One a thread: a new frame wakes only the thread that is to take it, not all of them.
+  std::unique_ptr<std::condition_variable[]> wake_;
+  std::vector<bool> asleep_;                // by thread
   std::deque<std::unique_ptr<Job>> queue_;  // not yet coded, in frame order
   std::vector<cv::Mat> spare_;              // frame buffers to reuse
   std::vector<MjpegPicture> sparePictures_;
