@@ -59,19 +59,32 @@ void runTrackingCycle(TargetTracker& tracker, const cv::Mat& image) {
   ws.frameBecamePrevious(tracker.frame, tracker.prevFrame);
 }
 
+namespace {
+
+// Whether the prepared mask was made against the pixels tracker.prevFrame holds.
+bool maskFits(TargetTracker& tracker, const PreparedFrameState& state) {
+  return (tracker.stages & TargetTracker::STAGE_MOTION) && state.hasMotion &&
+         tracker.motionWorkspace.workspace().holdsPreparedFrame(tracker.prevFrame, state.preparer,
+                                                                state.pairedWith);
+}
+
+}  // namespace
+
+bool TEST_usesPreparedMask(TargetTracker& tracker, const PreparedFrame& prepared) {
+  return prepared.state_ != nullptr && maskFits(tracker, *prepared.state_);
+}
+
 void runTrackingCycle(TargetTracker& tracker, PreparedFrame&& prepared) {
   CV_Assert(!prepared.empty());
   const std::unique_ptr<PreparedFrameState> state = std::move(prepared.state_);
   MotionWorkspace& ws = tracker.motionWorkspace.workspace();
   const bool motion = (tracker.stages & TargetTracker::STAGE_MOTION) != 0;
-  const bool maskFits =
-      motion && state->hasMotion &&
-      ws.holdsPreparedFrame(tracker.prevFrame, state->preparer, state->serial - 1);
+  const bool usesMask = maskFits(tracker, *state);
   try {
     // setFrame's copy, adopted: the buffer frame held may be another's gray image's source.
     ws.pixelsWillChange(tracker.frame);
     tracker.frame = std::move(state->frame);
-    if (maskFits) {
+    if (usesMask) {
       // The motion stage's run condition holds: prevFrame is the previous prepared frame, of
       // this one's size and type.
       tracker.motionMask = std::move(state->motionMask);

@@ -30,6 +30,9 @@ void runTrackingCycle(TargetTracker& tracker, const cv::Mat& image);
 // stage raises an error, after which the fields are as the other cycle leaves them then.
 void runTrackingCycle(TargetTracker& tracker, PreparedFrame&& prepared);
 
+// For the tests only: whether that cycle would use the prepared mask.
+bool TEST_usesPreparedMask(TargetTracker& tracker, const PreparedFrame& prepared);
+
 }  // namespace target_tracker
 
 #endif  // TARGET_TRACKER_TRACKER_TRACKING_CYCLE_H_

@@ -51,28 +51,20 @@ constexpr int32_t kBoth = kMotion | kMatch;
   return ::testing::AssertionFailure() << "differ:" << diff;
 }
 
-// Prepares `frames` in order on a thread of its own, each moved in as a fresh buffer, at most
-// `ahead` frames before the cycles take them.
-class PreparingThread {
+// A few prepared frames handed from one thread to the next, in order.
+class Handover {
  public:
-  PreparingThread(const std::vector<cv::Mat>& frames, int32_t stages, size_t ahead = 3)
-      : thread_([this, &frames, stages, ahead] {
-          FramePreparer preparer(stages);
-          for (const cv::Mat& frame : frames) {
-            PreparedFrame prepared = preparer.prepare(frame.clone());
-            std::unique_lock<std::mutex> lock(mutex_);
-            changed_.wait(lock, [&] { return ready_.size() < ahead; });
-            ready_.push_back(std::move(prepared));
-            changed_.notify_all();
-          }
-        }) {}
-  ~PreparingThread() { thread_.join(); }
-
-  PreparedFrame next() {
+  void push(PreparedFrame prepared) {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return !ready_.empty(); });
-    PreparedFrame prepared = std::move(ready_.front());
-    ready_.pop_front();
+    changed_.wait(lock, [&] { return waiting_.size() < 2; });
+    waiting_.push_back(std::move(prepared));
+    changed_.notify_all();
+  }
+  PreparedFrame pop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return !waiting_.empty(); });
+    PreparedFrame prepared = std::move(waiting_.front());
+    waiting_.pop_front();
     changed_.notify_all();
     return prepared;
   }
@@ -80,21 +72,81 @@ class PreparingThread {
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<PreparedFrame> ready_;
-  std::thread thread_;
+  std::deque<PreparedFrame> waiting_;
 };
 
-// The prepared cycle and the plain one over `frames`, compared after every cycle.
+// How the frames are prepared: each moved in as a buffer of its own, on threads other than the
+// cycles'.
+enum class Road {
+  kInOnePass,      // FramePreparer::prepare, on one thread
+  kInTwoSteps,     // prepareAlone on one thread, pair on another
+  kAloneUnpaired,  // prepareAlone only: every cycle runs its own motion stage
+};
+
+class PreparingThreads {
+ public:
+  PreparingThreads(const std::vector<cv::Mat>& frames, int32_t stages, Road road) {
+    if (road == Road::kInOnePass) {
+      threads_.emplace_back([this, &frames, stages] {
+        FramePreparer preparer(stages);
+        for (const cv::Mat& frame : frames) ready_.push(preparer.prepare(frame.clone()));
+      });
+      return;
+    }
+    Handover& alone = road == Road::kInTwoSteps ? alone_ : ready_;
+    threads_.emplace_back([&alone, &frames, stages] {
+      for (const cv::Mat& frame : frames)
+        alone.push(FramePreparer::prepareAlone(frame.clone(), stages));
+    });
+    if (road == Road::kAloneUnpaired) return;
+    threads_.emplace_back([this, count = frames.size(), stages] {
+      FramePreparer preparer(stages);
+      for (size_t i = 0; i < count; ++i) {
+        PreparedFrame prepared = alone_.pop();
+        preparer.pair(prepared);
+        ready_.push(std::move(prepared));
+      }
+    });
+  }
+  ~PreparingThreads() {
+    for (std::thread& thread : threads_) thread.join();
+  }
+  PreparedFrame next() { return ready_.pop(); }
+
+ private:
+  Handover alone_, ready_;
+  std::vector<std::thread> threads_;
+};
+
+const Road kRoads[] = {Road::kInOnePass, Road::kInTwoSteps, Road::kAloneUnpaired};
+
+std::string roadName(Road road) {
+  return road == Road::kInOnePass    ? "in one pass"
+         : road == Road::kInTwoSteps ? "in two steps"
+                                     : "alone, unpaired";
+}
+
+// The prepared cycle and the plain one over `frames`, compared after every cycle, for each road.
 void expectSameRun(const std::vector<cv::Mat>& frames, int32_t stages, const std::string& what) {
-  TargetTracker fast(stages), plain(stages);
-  PreparingThread preparing(frames, stages);
-  for (size_t i = 0; i < frames.size(); ++i) {
-    target_tracker::runTrackingCycle(fast, preparing.next());
-    target_tracker::plainTrackingCycle(plain, frames[i]);
-    if (!sameRecord(fast, plain)) {
-      // Drain the preparer before failing, so that its thread ends.
-      for (size_t j = i + 1; j < frames.size(); ++j) preparing.next();
-      FAIL() << what << ", cycle " << i << ": " << sameRecord(fast, plain).message();
+  for (const Road road : kRoads) {
+    TargetTracker fast(stages), plain(stages);
+    PreparingThreads preparing(frames, stages, road);
+    for (size_t i = 0; i < frames.size(); ++i) {
+      PreparedFrame prepared = preparing.next();
+      // Paired frames of one size use their mask from the second on.
+      const bool paired = road != Road::kAloneUnpaired && (stages & kMotion) && i > 0 &&
+                          frames[i].size() == frames[i - 1].size();
+      const bool usesMask = target_tracker::TEST_usesPreparedMask(fast, prepared);
+      target_tracker::runTrackingCycle(fast, std::move(prepared));
+      target_tracker::plainTrackingCycle(plain, frames[i]);
+      if (usesMask != paired || !sameRecord(fast, plain)) {
+        // Drain the preparers before failing, so that their threads end.
+        for (size_t j = i + 1; j < frames.size(); ++j) preparing.next();
+        FAIL() << what << ", " << roadName(road) << ", cycle " << i << ": "
+               << (usesMask != paired ? (usesMask ? "used the mask, " : "did not use the mask, ")
+                                      : "")
+               << sameRecord(fast, plain).message();
+      }
     }
   }
 }
@@ -241,6 +293,35 @@ TEST(PreparedCycle, AFrameLeftOutOrAnotherPreparersFrameGivesThePlainRecord) {
     target_tracker::runTrackingCycle(fast, i % 7 == 6 ? std::move(fromOther) : std::move(prepared));
     target_tracker::plainTrackingCycle(plain, frames[i]);
     ASSERT_TRUE(sameRecord(fast, plain)) << "cycle " << i;
+  }
+}
+
+TEST(PreparedCycle, AFrameUnpairedAfterPairingLeavesTheNextPairedWithTheOneBefore) {
+  const std::vector<cv::Mat> frames = walkingSquares(cv::Size(240, 200), 30);
+  for (const bool inOnePass : {true, false}) {
+    TargetTracker fast(kBoth), plain(kBoth);
+    FramePreparer preparer(kBoth);
+    for (size_t i = 0; i < frames.size(); ++i) {
+      PreparedFrame prepared;
+      if (inOnePass) {
+        prepared = preparer.prepare(frames[i].clone());
+      } else {
+        prepared = FramePreparer::prepareAlone(frames[i].clone(), kBoth);
+        preparer.pair(prepared);
+      }
+      // Every third frame is dropped for a newer one, as a camera's that the run fell behind.
+      if (i % 3 == 2) {
+        preparer.unpair(prepared);
+        continue;
+      }
+      if (i > 0) {
+        EXPECT_TRUE(target_tracker::TEST_usesPreparedMask(fast, prepared)) << "cycle " << i;
+      }
+      target_tracker::runTrackingCycle(fast, std::move(prepared));
+      target_tracker::plainTrackingCycle(plain, frames[i]);
+      ASSERT_TRUE(sameRecord(fast, plain))
+          << (inOnePass ? "in one pass" : "in two steps") << ", cycle " << i;
+    }
   }
 }
 

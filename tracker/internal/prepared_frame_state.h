@@ -12,11 +12,15 @@
 namespace target_tracker {
 
 struct PreparedFrameState {
-  cv::Mat frame;  // the frame's pixels, held by nothing else: the record's `frame`
-  cv::Mat copy;   // a copy of them, held by nothing else: the record's `prevFrame`
-  uint64_t preparer = 0, serial = 0;  // which preparer made it, as its how-manieth frame
-  // The motion stage's first half against frame serial - 1 of the same preparer, when
+  cv::Mat frame;       // the frame's pixels, held by nothing else: the record's `frame`
+  cv::Mat copy;        // a copy of them, held by nothing else: the record's `prevFrame`
+  int32_t stages = 0;  // of the tracker it was prepared for
+  cv::Mat gray;        // its gray image, with the motion stage, until the frame is paired
+  // Which preparer paired it, as its how-manieth frame; 0 when none did.
+  uint64_t preparer = 0, serial = 0;
+  // The motion stage's first half against frame `pairedWith` of the same preparer, when
   // `hasMotion`: the record's motionMask and density, and the outlines of the mask.
+  uint64_t pairedWith = 0;
   bool hasMotion = false;
   cv::Mat motionMask, density;
   Outlines outlines;
