@@ -22,6 +22,7 @@ constexpr auto kStopPoll = std::chrono::milliseconds(20);
 constexpr size_t kWaiting = 2;  // frames that wait between two stages of a camera's read side
 constexpr size_t kWaitingBytes = size_t{32} << 20;
 constexpr size_t kMostWaiting = 8;
+constexpr size_t kPrepared = 1;  // prepared frames that wait: each holds two frames and more
 
 // A frame on its way, or the error that ended the reading or scaling of it.
 struct Item {
@@ -67,12 +68,16 @@ struct FrameSource::State {
   Reader readWith;
 
   cv::VideoCapture capture;
-  FrameQueue<Item> read{kWaiting};    // from the reader
-  FrameQueue<Item> scaled{kWaiting};  // from the scalers, in the reader's order
+  FrameQueue<Item> read{kWaiting};       // from the reader
+  FrameQueue<Item> scaled{kWaiting};     // from the scalers, in the reader's order
+  FrameQueue<Item> alone{kPrepared};     // prepared alone, in the same order (unscaled)
+  FrameQueue<Item> prepared{kPrepared};  // paired, in the same order
   FrameQueue<cv::Mat> spareRead{1}, spareScaled{1};
 
   std::thread reader;
   std::vector<std::thread> scalers;
+  std::thread preparer;  // without scaling: the frames' own part; the scalers do it otherwise
+  std::thread pairer;
 
   // Runs `work` as FFmpeg work: false, without running it, when the source is being given up.
   template <typename Work>
@@ -88,8 +93,13 @@ struct FrameSource::State {
     return true;
   }
 
+  // Whether the frames the caller would get go to the preparer's frames instead.
+  bool adoptsBuffers() const { return settings.prepare && !settings.keepImage; }
   void readFrames();
   void scaleFrames();
+  void prepareAlone(Item& item) const;
+  void prepareFrames();
+  void pairFrames();
 };
 
 void FrameSource::State::readFrames() {
@@ -97,6 +107,10 @@ void FrameSource::State::readFrames() {
     Item item;
     item.frame.index = index;
     spareRead.tryPop(&item.frame.image);
+    // A buffer the preparer takes over goes to the record, which drops it a cycle later; it
+    // comes back through the library's allocator instead of the spares.
+    if (item.frame.image.data == nullptr && adoptsBuffers())
+      item.frame.image.allocator = target_tracker::frameAllocator();
     const bool ran = inside([&] {
       try {
         const auto start = std::chrono::steady_clock::now();
@@ -137,6 +151,7 @@ void FrameSource::State::scaleFrames() {
     if (item.frame.image.data != nullptr && !item.thrown) {
       cv::Mat out;
       spareScaled.tryPop(&out);
+      if (out.data == nullptr && adoptsBuffers()) out.allocator = target_tracker::frameAllocator();
       try {
         cv::resize(item.frame.image, out, settings.scaleTo, 0, 0, cv::INTER_AREA);
       } catch (...) {
@@ -148,6 +163,8 @@ void FrameSource::State::scaleFrames() {
         scaled.setCapacity(waitingFrames(item.frame.image.total() * item.frame.image.elemSize()));
         sized = true;
       }
+      // While the scaled frame is in cache.
+      if (settings.prepare) prepareAlone(item);
     }
     // Every frame taken goes on, the end too, so that no later turn waits for it.
     if (settings.live) {
@@ -156,6 +173,64 @@ void FrameSource::State::scaleFrames() {
     } else if (!scaled.pushInTurn(turn, std::move(item))) {
       return;
     }
+  }
+}
+
+// The part of a frame's preparation that needs no other frame.
+void FrameSource::State::prepareAlone(Item& item) const {
+  if (item.frame.image.data == nullptr || item.thrown) return;
+  try {
+    // Without keepImage the buffer goes to the prepared frame, and from it to the record.
+    item.frame.prepared = settings.keepImage ? target_tracker::FramePreparer::prepareAlone(
+                                                   item.frame.image, settings.stages)
+                                             : target_tracker::FramePreparer::prepareAlone(
+                                                   std::move(item.frame.image), settings.stages);
+  } catch (...) {
+    item.thrown = std::current_exception();
+  }
+}
+
+void FrameSource::State::prepareFrames() {
+  Item item;
+  while (read.pop(&item)) {
+    const bool last = item.frame.image.data == nullptr || item.thrown;
+    prepareAlone(item);
+    // A frame not paired yet may still be dropped.
+    if (settings.live && !last) {
+      alone.pushDroppingOldest(std::move(item));
+    } else if (!alone.push(std::move(item)) || last) {
+      return;
+    }
+  }
+}
+
+void FrameSource::State::pairFrames() {
+  target_tracker::FramePreparer preparer(settings.stages);
+  FrameQueue<Item>& from = settings.scaleTo.empty() ? alone : scaled;
+  Item item;
+  while (from.pop(&item)) {
+    bool last = item.frame.atEnd() || item.thrown;
+    if (settings.live) {
+      // A camera's newest frame goes on; the older ones waiting are dropped, and so is the
+      // frame paired before that the run has not taken yet, which the preparer forgets, so
+      // that the newest is paired with the frame the run took last.
+      Item newer;
+      while (!last && from.tryPop(&newer)) {
+        item = std::move(newer);
+        last = item.frame.atEnd() || item.thrown;
+      }
+      Item stale;
+      if (prepared.tryPop(&stale)) preparer.unpair(stale.frame.prepared);
+    }
+    if (!last) {
+      try {
+        preparer.pair(item.frame.prepared);
+      } catch (...) {
+        item.thrown = std::current_exception();
+      }
+    }
+    // The only push: with a camera the queue is empty here, so this never waits for the run.
+    if (!prepared.push(std::move(item)) || last) return;
   }
 }
 
@@ -198,8 +273,12 @@ FrameSource::~FrameSource() {
   }
   s.read.close();
   s.scaled.close();
-  // A scaler only ever waits on a queue or scales one frame: it ends soon.
+  s.alone.close();
+  s.prepared.close();
+  // A scaler or a preparer only ever waits on a queue or works on one frame: it ends soon.
   for (std::thread& scaler : s.scalers) scaler.join();
+  if (s.preparer.joinable()) s.preparer.join();
+  if (s.pairer.joinable()) s.pairer.join();
   std::unique_lock<std::mutex> lock(s.mutex);
   if (s.inFfmpeg) {
     lock.unlock();
@@ -238,6 +317,19 @@ void FrameSource::startReading() {
       });
     }
   }
+  if (s.settings.prepare) {
+    std::shared_ptr<State> state = state_;
+    if (s.settings.scaleTo.empty()) {
+      s.preparer = std::thread([state] {
+        blockStopSignals();
+        state->prepareFrames();
+      });
+    }
+    s.pairer = std::thread([state] {
+      blockStopSignals();
+      state->pairFrames();
+    });
+  }
   std::lock_guard<std::mutex> lock(s.mutex);
   s.reading = true;
   s.wake.notify_all();
@@ -251,19 +343,26 @@ bool FrameSource::read(Frame* frame) {
     reading_ = true;
   }
   recycle(std::move(frame->image), scaling ? s.spareScaled : s.spareRead);
+  frame->prepared = target_tracker::PreparedFrame();
   if (ended_) {
-    *frame = end_;
+    frame->index = end_.index;
+    frame->posMs = end_.posMs;
+    frame->readAt = end_.readAt;
+    frame->took = end_.took;
     return true;
   }
-  FrameQueue<Item>& from = scaling ? s.scaled : s.read;
+  FrameQueue<Item>& from = s.settings.prepare ? s.prepared : scaling ? s.scaled : s.read;
   Item item;
   while (!from.popFor(&item, kStopPoll)) {
     if (stopSignal() != 0) return false;
   }
   if (item.thrown) std::rethrow_exception(item.thrown);
-  if (item.frame.image.data == nullptr) {
+  if (item.frame.atEnd()) {
     ended_ = true;
-    end_ = item.frame;
+    end_.index = item.frame.index;
+    end_.posMs = item.frame.posMs;
+    end_.readAt = item.frame.readAt;
+    end_.took = item.frame.took;
   }
   *frame = std::move(item.frame);
   return true;

@@ -16,14 +16,28 @@
 //     scaler, 1 spare) and W + 2 + scalers of the scaled size (1 per scaler, W waiting, 1 with
 //     the caller, 1 spare): at 6 scalers and 640x480, 36 MB at 768x576, 96 MB at 1920x1080,
 //     264 MB at 3840x2160.
-// A buffer the caller handed back but still shares (a writer keeping a header on the frame)
-// is never read into again: it is left to its other holders, outside these bounds.
+// With preparing (Settings::prepare), each frame's frame-only part of the tracking cycle is
+// done here too (target_tracker::FramePreparer): its own part (the copies the record adopts,
+// the gray image) by a thread after the reader, through a queue of 1 frame (by the scalers,
+// with scaling), then the pairing with the frame before it (the motion stage's mask) by one
+// more thread, in the frames' order, through a queue of 1 frame to the caller. In frames of
+// the size the caller gets, F: a frame on its way holds 2 1/3 F once prepared alone and 2 2/3 F
+// once paired (3 F while it is), 1 F more each with keepImage (the caller's own pixels); the
+// pairing keeps 2/3 F of gray images. Without scaling that is at most W + 14 F in all (W + 21 F
+// with keepImage, whose reader has its spare buffer again): 30 MB (38 MB) at 768x576, 122 MB
+// (160 MB) at 1920x1080, 415 MB (564 MB) at 3840x2160; with scaling, each scaler's frame and
+// the W waiting after the scalers hold 2 1/3 F (3 1/3 F) in place of F. The library's frame
+// allocator keeps up to 16 released buffers besides, for the next frames. A buffer the caller
+// handed back but still shares (a writer keeping a header on the frame) is never read into again:
+// it is left to its other holders, outside these bounds.
 //
 // Files and URLs never lose a frame: the reader waits for room. A live source (a camera) never
 // waits: when the run falls behind, the oldest waiting frame of each queue is dropped, so
 // that the frame the run gets is at most 2 frames older than the newest the camera gave (4 +
-// scalers with scaling). Frames keep the source's numbers (Frame::index): a drop shows as a
-// gap.
+// scalers with scaling; 6, and 6 + scalers, with preparing). A paired frame that waits for
+// the run is dropped for a newer one, which is then paired with the frame before it, so that
+// each mask is made against the frame the run took last. Frames keep the source's numbers
+// (Frame::index): a drop shows as a gap.
 //
 // Thread safety: a FrameSource is used by one thread, the run's; its own threads meet it only
 // through its queues.
@@ -38,6 +52,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
 #include <string>
+
+#include "tracker/frame_preparer.h"
 
 // How many threads scale frames when nobody says: the cores this process may run on less two
 // (the reader and the run), from 1 to 6.
@@ -55,6 +71,12 @@ class FrameSource {
     bool live = false;  // drop the oldest waiting frame rather than wait for the run
     cv::Size scaleTo;   // empty: the frames as read
     int scalers = 0;    // threads that scale (with scaleTo); 0: defaultScalers()
+    // Prepare each frame for the cycle of a tracker of these stages (Frame::prepared).
+    bool prepare = false;
+    int32_t stages = TargetTracker::STAGE_MOTION;
+    // With prepare: the frame's pixels in Frame::image as well, a buffer the caller may draw
+    // into (the prepared frame has copies of its own).
+    bool keepImage = false;
   };
   explicit FrameSource(Settings settings);
   // Stops its threads; leaves a reader that is still inside FFmpeg running: only the end of
@@ -69,16 +91,19 @@ class FrameSource {
   bool open(Opener opener, bool* opened, std::string* error);
 
   struct Frame {
-    cv::Mat image;                                 // scaled when asked; empty at the end
+    cv::Mat image;  // scaled when asked; with prepare only with keepImage; empty at the end
+    target_tracker::PreparedFrame prepared;        // with prepare; empty at the end
     int64_t index = 0;                             // its number in the source, from 0
     double posMs = 0;                              // CAP_PROP_POS_MSEC after the read
     std::chrono::steady_clock::time_point readAt;  // when the read returned
     std::chrono::steady_clock::duration took{0};   // how long the read took
+    bool atEnd() const { return image.data == nullptr && prepared.empty(); }
   };
   // Gives the next frame in *frame, taking back the image buffer *frame held for a later read
-  // unless someone else shares it. The first call starts the reading; after the end, every
-  // call gives the end again. False when a stop signal came before the frame did. An error
-  // of OpenCV's in reading or scaling comes out here, at the frame it hit.
+  // unless someone else shares it (and dropping what is left of its prepared frame). The first call
+  // starts the reading; after the end, every call gives the end again. False when a stop signal
+  // came before the frame did. An error of OpenCV's in reading or scaling comes out here, at the
+  // frame it hit.
   bool read(Frame* frame);
 
   // The capture, for properties; only after open() returned true and before the first
@@ -97,7 +122,7 @@ class FrameSource {
   std::shared_ptr<State> state_;
   bool reading_ = false;  // the reader has been started
   bool ended_ = false;    // the end came
-  Frame end_;             // and this is it
+  Frame end_;             // and this is it (no pixels)
 };
 
 // Whether a FrameSource was given up while its reader was inside FFmpeg. The process must

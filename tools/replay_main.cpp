@@ -22,6 +22,7 @@
 #include <opencv2/videoio.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/frame_annotation.h"
@@ -103,8 +104,16 @@ int replay(const ReplayOptions& options) {
   std::string error;
   const bool fromCamera = options.camera >= 0;
   // A camera drops its oldest waiting frame rather than fall behind; --resize scales on the
-  // source's threads, off the run's.
-  FrameSource source({fromCamera, cv::Size(options.resizeWidth, options.resizeHeight)});
+  // source's threads, off the run's, and the frame-only part of the cycle is done there too.
+  // The annotation draws on a copy of the frame of its own: the record owns the one it adopts.
+  FrameSource::Settings sourceSettings;
+  sourceSettings.live = fromCamera;
+  sourceSettings.scaleTo = cv::Size(options.resizeWidth, options.resizeHeight);
+  sourceSettings.prepare = true;
+  sourceSettings.stages = options.stages;
+  sourceSettings.keepImage =
+      !options.annotatePath.empty() || !options.eventsDir.empty() || !options.serveAddress.empty();
+  FrameSource source(sourceSettings);
   bool opened = false;
   const std::string video = options.video;
   const int camera = options.camera, timeoutSeconds = options.timeoutSeconds;
@@ -195,7 +204,7 @@ int replay(const ReplayOptions& options) {
     if (!source.read(&got)) break;  // a stop signal while the source kept the reader waiting
     // A read bounded by the timeout ended it: what came after was cut off.
     if (got.took >= timeout) readTimedOut = true;
-    if (got.image.data == nullptr) {
+    if (got.atEnd()) {
       sourceEnded = true;
       break;
     }
@@ -212,12 +221,13 @@ int replay(const ReplayOptions& options) {
       timeMs = got.posMs;
       reach.add(frame, timeMs);
     }
-    cv::Mat& seen = got.image;  // scaled already with --resize
-
     const auto start = std::chrono::steady_clock::now();
-    target_tracker::runTrackingCycle(tracker, seen);
+    target_tracker::runTrackingCycle(tracker, std::move(got.prepared));
     tally.addCycle(tracker.status, std::chrono::steady_clock::now() - start);
-    if (summary) summary->addFrame(seen, tracker);
+    // The record's frame is only read; `seen`, the source's copy (scaled already with
+    // --resize), is there when something draws on it.
+    if (summary) summary->addFrame(tracker.frame, tracker);
+    cv::Mat& seen = got.image;
 
     if (annotated || events || serveWanted) annotateFrame(seen, tracker);
     // The events write the frame for the video too (one coding for both), and leave the

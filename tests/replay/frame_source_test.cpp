@@ -1,7 +1,7 @@
 // The replay's read side with a fake source in place of FFmpeg: frames in order, scaled as
-// cv::resize scales them, read ahead no further than its bound, a camera's frames dropped
-// (and shown by gaps) rather than queued, errors at the frame they hit, and a reader stuck
-// in a read that the source lets go.
+// cv::resize scales them, prepared for the cycle when asked, read ahead no further than its
+// bound, a camera's frames dropped (and shown by gaps) rather than queued, errors at the frame
+// they hit, and a reader stuck in a read that the source lets go.
 #include "tools/frame_source.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "tests/support/image_equality.h"
+#include "tracker/reference/plain_tracking_cycle.h"
+#include "tracker/tracking_cycle.h"
 
 namespace {
 
@@ -66,18 +68,31 @@ bool waitFor(const std::function<bool()>& state) {
 struct ScaleCase {
   cv::Size size;  // empty: no scaling
   int scalers;
+  bool prepare = false;    // Settings::prepare, for the motion stage
+  bool keepImage = false;  // Settings::keepImage
 };
 
+std::string caseName(const ScaleCase& c) {
+  return (c.size.empty() ? std::string("Unscaled")
+                         : "To" + std::to_string(c.size.width) + "By" + std::to_string(c.scalers)) +
+         (c.prepare ? (c.keepImage ? "PreparedWithImage" : "Prepared") : "");
+}
+
 void PrintTo(const ScaleCase& c, std::ostream* os) {
-  *os << (c.size.empty() ? std::string("unscaled")
-                         : std::to_string(c.size.width) + "x" + std::to_string(c.size.height) +
-                               " by " + std::to_string(c.scalers));
+  *os << caseName(c);
 }
 
 class FrameSourceTest : public testing::TestWithParam<ScaleCase> {
  protected:
   FrameSource::Settings settings(bool live = false) const {
-    return {live, GetParam().size, GetParam().scalers};
+    FrameSource::Settings s{live, GetParam().size, GetParam().scalers};
+    s.prepare = GetParam().prepare;
+    s.keepImage = GetParam().keepImage;
+    return s;
+  }
+  // The frame's pixels as the caller gets them: in the prepared frame unless kept apart too.
+  static const cv::Mat& pixels(const FrameSource::Frame& frame) {
+    return frame.prepared.empty() ? frame.image : frame.prepared.image();
   }
   cv::Mat expected(int64_t index) const {
     if (GetParam().size.empty()) return fakeFrame(index);
@@ -86,12 +101,14 @@ class FrameSourceTest : public testing::TestWithParam<ScaleCase> {
     return scaled;
   }
   // Frames in flight at most, counted from the caller's to the one being read: a file's
-  // queues hold waitingFrames() of the fake frames, a camera's 2.
+  // queues hold waitingFrames() of the fake frames, a camera's 2; preparing adds the pairing
+  // and its queue, and without scaling the frames' own preparation and its queue.
   int readAhead(bool live = false) const {
     const int read = live ? 2 : waitingFrames(fakeFrame(0).total() * fakeFrame(0).elemSize());
-    if (GetParam().size.empty()) return 2 + read;
+    const int prepared = GetParam().prepare ? (GetParam().size.empty() ? 4 : 2) : 0;
+    if (GetParam().size.empty()) return 2 + read + prepared;
     const int scaled = live ? 2 : waitingFrames(GetParam().size.area() * 3);
-    return 2 + read + scaled + GetParam().scalers;
+    return 2 + read + scaled + GetParam().scalers + prepared;
   }
 };
 
@@ -107,11 +124,16 @@ TEST_P(FrameSourceTest, GivesEveryFrameInOrderWithItsNumberAndTimeThenTheEndAgai
     ASSERT_TRUE(source.read(&frame));
     ASSERT_EQ(frame.index, i);
     EXPECT_EQ(frame.posMs, 40.0 * static_cast<double>(i));
-    ASSERT_TRUE(test_support::sameBytes(frame.image, expected(i))) << "frame " << i;
-    kept.push_back(frame.image);
+    ASSERT_TRUE(test_support::sameBytes(pixels(frame), expected(i))) << "frame " << i;
+    if (GetParam().keepImage) {
+      ASSERT_TRUE(test_support::sameBytes(frame.image, expected(i))) << "frame " << i;
+      EXPECT_NE(frame.image.data, frame.prepared.image().data);
+    }
+    kept.push_back(pixels(frame));
   }
   for (int k = 0; k < 2; ++k) {
     ASSERT_TRUE(source.read(&frame));
+    EXPECT_TRUE(frame.atEnd());
     EXPECT_EQ(frame.image.data, nullptr);
     EXPECT_EQ(frame.index, kFrames);
   }
@@ -135,7 +157,7 @@ TEST_P(FrameSourceTest, AFileWaitsForTheCallerWithinItsBoundAndDropsNothing) {
   for (int64_t i = 1; i < kFrames; ++i) {
     ASSERT_TRUE(source.read(&frame));
     ASSERT_EQ(frame.index, i);
-    ASSERT_TRUE(test_support::sameBytes(frame.image, expected(i))) << "frame " << i;
+    ASSERT_TRUE(test_support::sameBytes(pixels(frame), expected(i))) << "frame " << i;
   }
 }
 
@@ -159,7 +181,7 @@ TEST_P(FrameSourceTest, ACameraDropsTheOldestWaitingFramesAndTheNumbersShowTheGa
     EXPECT_GT(frame.index, last);
     // Everything since `newest` came later; of what came before, only the bound waited.
     EXPECT_GE(frame.index, newest - readAhead(true)) << "a lag of more than the bound";
-    ASSERT_TRUE(test_support::sameBytes(frame.image, expected(frame.index)))
+    ASSERT_TRUE(test_support::sameBytes(pixels(frame), expected(frame.index)))
         << "frame " << frame.index;
     if (frame.index > last + 1) ++gaps;
     last = frame.index;
@@ -182,16 +204,41 @@ TEST_P(FrameSourceTest, AnErrorInAReadComesOutAtTheFrameItHit) {
   EXPECT_THROW(source.read(&frame), cv::Exception);
 }
 
-INSTANTIATE_TEST_SUITE_P(Scaling, FrameSourceTest,
-                         testing::Values(ScaleCase{cv::Size(), 0}, ScaleCase{cv::Size(40, 30), 1},
-                                         ScaleCase{cv::Size(40, 30), 3},
-                                         ScaleCase{cv::Size(100, 75), 2}),
-                         [](const testing::TestParamInfo<ScaleCase>& info) {
-                           const ScaleCase& c = info.param;
-                           return c.size.empty() ? std::string("Unscaled")
-                                                 : "To" + std::to_string(c.size.width) + "By" +
-                                                       std::to_string(c.scalers);
-                         });
+// The source's frames, prepared, run through a tracker's cycles: the record the plain cycle
+// leaves with the same frames, the camera's dropped ones left out alike. A mask made against
+// a frame the tracker never saw would show here.
+TEST_P(FrameSourceTest, PreparedFramesGiveThePlainCycleRecordWithAFileAndACamera) {
+  if (!GetParam().prepare) GTEST_SKIP() << "no preparing";
+  for (const bool live : {false, true}) {
+    FakeSource fake(live ? -1 : kFrames);
+    FrameSource source(settings(live));
+    source.TEST_readWith(fake.reader());
+    TargetTracker fast, plain;
+    FrameSource::Frame frame;
+    for (int64_t i = 0; i < kFrames; ++i) {
+      ASSERT_TRUE(source.read(&frame));
+      ASSERT_FALSE(frame.atEnd());
+      const int64_t index = frame.index;
+      // A camera's frames pile up while the cycle is slow.
+      if (live && i % 4 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      target_tracker::runTrackingCycle(fast, std::move(frame.prepared));
+      target_tracker::plainTrackingCycle(plain, expected(index));
+      ASSERT_TRUE(test_support::sameBytes(fast.motionMask, plain.motionMask)) << "frame " << index;
+      ASSERT_TRUE(test_support::sameBytes(fast.density, plain.density)) << "frame " << index;
+      ASSERT_TRUE(test_support::sameBytes(fast.prevFrame, plain.prevFrame)) << "frame " << index;
+      ASSERT_EQ(fast.status, plain.status) << "frame " << index;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scaling, FrameSourceTest,
+    testing::Values(ScaleCase{cv::Size(), 0}, ScaleCase{cv::Size(40, 30), 1},
+                    ScaleCase{cv::Size(40, 30), 3}, ScaleCase{cv::Size(100, 75), 2},
+                    ScaleCase{cv::Size(), 0, true}, ScaleCase{cv::Size(), 0, true, true},
+                    ScaleCase{cv::Size(40, 30), 2, true},
+                    ScaleCase{cv::Size(100, 75), 1, true, true}),
+    [](const testing::TestParamInfo<ScaleCase>& info) { return caseName(info.param); });
 
 // A file's queues hold as many frames as 32 MiB do, from 2 to 8.
 TEST(FrameSource, WaitingFramesFollowTheFrameSize) {
