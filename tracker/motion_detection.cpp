@@ -110,6 +110,9 @@ void runMotionPass(TargetTracker& t, const MotionSource& source) {
   pass.rows = height;
   pass.bands = frameBands(height);
   pass.stripRows = copyStripRows(width);
+  // With one band and nothing to convert, strips would only mark again the rows the count's
+  // window reaches beyond each: the band is one strip.
+  if (pass.bands == 1 && !current && !previous) pass.stripRows = height;
   // Each strip is copied or converted, and counted, while it is in cache.
   pass.strip = [&](const cv::Range& rows) {
     if (source.image) {
