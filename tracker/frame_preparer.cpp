@@ -91,6 +91,9 @@ PreparedFrame FramePreparer::prepareAlone(cv::Mat image, int32_t stages) {
     image.copyTo(state->copy);
     if (!adopt) image.copyTo(state->frame);
   }
+  // The template stage's frame side here too, off OpenCV's pool: it needs no other frame, and
+  // the pairing's thread, which would wait for it on another, stays short.
+  if (stages & TargetTracker::STAGE_MATCH) state->templateFrame.prepare(image, true);
   if (adopt) state->frame = std::move(image);
   PreparedFrame prepared;
   prepared.state_ = std::move(state);

@@ -243,24 +243,49 @@ TEST(TemplateStage, ManyThreadsPrepareAndSearchAtOnceFromTheFirstTransform) {
   for (int n = 0; n < kThreads; ++n) EXPECT_EQ(failures[n], "") << "thread " << n;
 }
 
+// How a preparer of `preparerStages` makes a frame: in one pass (prepare), or in the two steps
+// of a pipeline, each frame's own part first (prepareAlone with those stages, or with the
+// motion stage alone, when the pairing makes the template stage's frame side), then the pairing.
+struct PreparingRoad {
+  const char* name;
+  int32_t preparerStages;
+  bool twoSteps;
+  int32_t aloneStages;
+};
+
 // The sample video's first frames through prepared cycles with both stages, the frames
 // prepared on another thread: a preparer with the template stage hands each frame's side to
-// the stage, which then makes none itself; one without it leaves the stage to make its own. The
-// fields are the plain cycle's either way.
+// the stage, which then makes none itself, on every road; one without it leaves the stage to
+// make its own. The fields are the plain cycle's either way.
 TEST(PreparedCycle, TheTemplateStageTakesTheFrameSidePreparedWithTheFrame) {
   cv::VideoCapture capture(TARGET_TRACKER_SAMPLE_VIDEO);
   std::vector<cv::Mat> frames;
   cv::Mat image;
   while (frames.size() < 24 && capture.read(image)) frames.push_back(image.clone());
   ASSERT_EQ(frames.size(), 24u) << "cannot read " << TARGET_TRACKER_SAMPLE_VIDEO;
-  constexpr int32_t kBoth = TargetTracker::STAGE_MOTION | TargetTracker::STAGE_MATCH;
+  constexpr int32_t kMotion = TargetTracker::STAGE_MOTION;
+  constexpr int32_t kBoth = kMotion | TargetTracker::STAGE_MATCH;
+  const PreparingRoad roads[] = {{"one pass", kBoth, false, 0},
+                                 {"two steps", kBoth, true, kBoth},
+                                 {"two steps, paired with it", kBoth, true, kMotion},
+                                 {"motion only", kMotion, false, 0}};
   target_tracker::TemplateSearchStats& stats = target_tracker::templateSearchStats();
-  for (const int32_t preparerStages : {kBoth, int32_t{TargetTracker::STAGE_MOTION}}) {
-    SCOPED_TRACE(preparerStages == kBoth ? "preparer with both stages" : "motion only");
+  for (const PreparingRoad& road : roads) {
+    SCOPED_TRACE(road.name);
     std::vector<target_tracker::PreparedFrame> prepared(frames.size());
     std::thread([&] {
-      target_tracker::FramePreparer preparer(preparerStages);
-      for (size_t i = 0; i < frames.size(); ++i) prepared[i] = preparer.prepare(frames[i].clone());
+      target_tracker::FramePreparer preparer(road.preparerStages);
+      for (size_t i = 0; i < frames.size(); ++i) {
+        if (!road.twoSteps) {
+          prepared[i] = preparer.prepare(frames[i].clone());
+          continue;
+        }
+        std::thread([&] {
+          prepared[i] =
+              target_tracker::FramePreparer::prepareAlone(frames[i].clone(), road.aloneStages);
+        }).join();
+        preparer.pair(prepared[i]);
+      }
     }).join();
     TargetTracker fast(kBoth), plain(kBoth);
     const uint64_t madeBefore = stats.frameSidesMade;
@@ -273,7 +298,7 @@ TEST(PreparedCycle, TheTemplateStageTakesTheFrameSidePreparedWithTheFrame) {
     }
     ASSERT_GT(searches, 10);
     EXPECT_EQ(stats.frameSidesMade - madeBefore,
-              preparerStages == kBoth ? 0u : static_cast<uint64_t>(searches));
+              road.preparerStages == kBoth ? 0u : static_cast<uint64_t>(searches));
   }
 }
 
