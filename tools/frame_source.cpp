@@ -23,6 +23,7 @@ constexpr size_t kWaiting = 2;  // frames that wait between two stages of a came
 constexpr size_t kWaitingBytes = size_t{32} << 20;
 constexpr size_t kMostWaiting = 8;
 constexpr size_t kPrepared = 1;  // prepared frames that wait: each holds two frames and more
+constexpr size_t kSpares = 16;
 
 // A frame on its way, or the error that ended the reading or scaling of it.
 struct Item {
@@ -72,7 +73,10 @@ struct FrameSource::State {
   FrameQueue<Item> scaled{kWaiting};     // from the scalers, in the reader's order
   FrameQueue<Item> alone{kPrepared};     // prepared alone, in the same order (unscaled)
   FrameQueue<Item> prepared{kPrepared};  // paired, in the same order
-  FrameQueue<cv::Mat> spareRead{1}, spareScaled{1};
+  // Buffers handed back, for the next reads. Room for more than can be in flight, so that
+  // none is let go and made anew (at 3840x2160, 6000 page faults): one is made only when
+  // every other one is in use, which keeps them within the bounds in frame_source.h.
+  FrameQueue<cv::Mat> spareRead{kSpares}, spareScaled{kSpares};
 
   std::thread reader;
   std::vector<std::thread> scalers;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -39,21 +40,24 @@ cv::Mat fakeFrame(int64_t index) {
 struct FakeSource {
   explicit FakeSource(int frames) : frames(frames) {}
   FrameSource::Reader reader() const {
-    return [reads = reads, frames = frames](cv::Mat* image, double* posMs) {
+    return [reads = reads, fresh = fresh, frames = frames](cv::Mat* image, double* posMs) {
       if (frames < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // its pace
       const int64_t index = (*reads)++;
       if (frames >= 0 && index >= frames) {
         image->release();
         return;
       }
+      if (image->data == nullptr) ++*fresh;
       fakeFrame(index).copyTo(*image);  // into the buffer given, as VideoCapture::read does
       *posMs = 40.0 * static_cast<double>(index);
     };
   }
   int64_t readsBegun() const { return *reads; }
+  int64_t freshBuffers() const { return *fresh; }  // frames read into no buffer given
 
   const int frames;
   std::shared_ptr<std::atomic<int64_t>> reads = std::make_shared<std::atomic<int64_t>>(0);
+  std::shared_ptr<std::atomic<int64_t>> fresh = std::make_shared<std::atomic<int64_t>>(0);
 };
 
 bool waitFor(const std::function<bool()>& state) {
@@ -159,6 +163,32 @@ TEST_P(FrameSourceTest, AFileWaitsForTheCallerWithinItsBoundAndDropsNothing) {
     ASSERT_EQ(frame.index, i);
     ASSERT_TRUE(test_support::sameBytes(pixels(frame), expected(i))) << "frame " << i;
   }
+}
+
+// The buffers the caller hands back are read into again, even when it takes a full queue at
+// once and hands back many in a row: no more are made than the bound allows.
+TEST_P(FrameSourceTest, AFileIsReadIntoTheBuffersHandedBack) {
+  // Buffers that the prepared frames take over come back through the library's allocator.
+  if (GetParam().prepare && !GetParam().keepImage) GTEST_SKIP();
+  FakeSource file(kFrames);
+  FrameSource source(settings());
+  source.TEST_readWith(file.reader());
+  FrameSource::Frame frame;
+  for (int64_t i = 0; i < kFrames; ++i) {
+    ASSERT_TRUE(source.read(&frame));
+    ASSERT_EQ(frame.index, i);
+    ASSERT_TRUE(test_support::sameBytes(pixels(frame), expected(i))) << "frame " << i;
+    // Now and then the caller falls behind until the read side is full.
+    if (i % 10 == 0) {
+      const int64_t full = std::min<int64_t>(i + readAhead(), kFrames + 1);
+      ASSERT_TRUE(waitFor([&] { return file.readsBegun() >= full; })) << file.readsBegun();
+    }
+  }
+  // The bound of frame_source.h: the one being read, those waiting, the caller's or each
+  // scaler's, and one spare.
+  const int bound = readAhead() + 1 -
+                    (GetParam().size.empty() ? 0 : 1 + waitingFrames(GetParam().size.area() * 3));
+  EXPECT_LE(file.freshBuffers(), bound);
 }
 
 // A camera that goes on while the caller is slow: the frames that waited longest are dropped,
