@@ -112,7 +112,7 @@ class FramePreparer {
 };
 
 // Where the prepared frames' buffers come from: a process-wide allocator, never destroyed, that
-// keeps up to 16 released buffers of a megabyte or more for the next ones of the same size (the
+// keeps up to 16 released buffers of 256 KiB or more for the next ones of the same size (the
 // record drops a frame's worth every cycle, on another thread than the one preparing). A caller
 // that reads its frames into images whose `allocator` is this one (set before the read) has
 // their buffers reused the same way. Safe to use from any thread.

@@ -36,6 +36,22 @@ TEST(RecyclingAllocator, AReleasedLargeBufferComesBackForTheSameSizeOnly) {
   EXPECT_EQ(allocator.TEST_kept(), 0u);
 }
 
+// The frames and gray images of --resize 640x480 and of a 768x576 source are kept too: freed,
+// each would come back as fresh pages, faulted in on every frame.
+TEST(RecyclingAllocator, KeepsTheFramesAndGrayImagesOfTheSmallerSizes) {
+  const struct {
+    int rows, cols, type;
+  } sizes[] = {{480, 640, CV_8UC3}, {480, 640, CV_8UC1}, {576, 768, CV_8UC1}, {576, 768, CV_8UC3}};
+  for (const auto& size : sizes) {
+    RecyclingAllocator allocator;
+    cv::Mat image = imageFrom(allocator, size.rows, size.cols, size.type);
+    const uchar* buffer = image.data;
+    image.release();
+    EXPECT_EQ(imageFrom(allocator, size.rows, size.cols, size.type).data, buffer)
+        << size.cols << "x" << size.rows << " type " << size.type;
+  }
+}
+
 TEST(RecyclingAllocator, SmallBuffersAreFreedAndOnlyTheNewestLargeOnesAreKept) {
   RecyclingAllocator allocator;
   imageFrom(allocator, 100, 100).release();

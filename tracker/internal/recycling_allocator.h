@@ -20,7 +20,8 @@ namespace target_tracker {
 // exactly its size.
 class RecyclingAllocator : public cv::MatAllocator {
  public:
-  static constexpr size_t kSmallest = size_t{1} << 20;
+  // A 640x480 gray image (300 KB) and up; malloc keeps smaller blocks in its own lists.
+  static constexpr size_t kSmallest = size_t{1} << 18;
   static constexpr size_t kKept = 16;
 
   RecyclingAllocator() = default;
