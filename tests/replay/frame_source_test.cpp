@@ -167,9 +167,11 @@ TEST_P(FrameSourceTest, AFileWaitsForTheCallerWithinItsBoundAndDropsNothing) {
 
 // The buffers the caller hands back are read into again, even when it takes a full queue at
 // once and hands back many in a row: no more are made than the bound allows.
-TEST_P(FrameSourceTest, AFileIsReadIntoTheBuffersHandedBack) {
-  // Buffers that the prepared frames take over come back through the library's allocator.
-  if (GetParam().prepare && !GetParam().keepImage) GTEST_SKIP();
+// Only where the caller's frames keep their own buffers: those that the prepared frames take
+// over come back through the library's allocator instead.
+class FrameSourceSpareTest : public FrameSourceTest {};
+
+TEST_P(FrameSourceSpareTest, AFileIsReadIntoTheBuffersHandedBack) {
   FakeSource file(kFrames);
   FrameSource source(settings());
   source.TEST_readWith(file.reader());
@@ -237,8 +239,9 @@ TEST_P(FrameSourceTest, AnErrorInAReadComesOutAtTheFrameItHit) {
 // The source's frames, prepared, run through a tracker's cycles: the record the plain cycle
 // leaves with the same frames, the camera's dropped ones left out alike. A mask made against
 // a frame the tracker never saw would show here.
-TEST_P(FrameSourceTest, PreparedFramesGiveThePlainCycleRecordWithAFileAndACamera) {
-  if (!GetParam().prepare) GTEST_SKIP() << "no preparing";
+class FrameSourcePreparedTest : public FrameSourceTest {};
+
+TEST_P(FrameSourcePreparedTest, PreparedFramesGiveThePlainCycleRecordWithAFileAndACamera) {
   for (const bool live : {false, true}) {
     FakeSource fake(live ? -1 : kFrames);
     FrameSource source(settings(live));
@@ -261,14 +264,29 @@ TEST_P(FrameSourceTest, PreparedFramesGiveThePlainCycleRecordWithAFileAndACamera
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Scaling, FrameSourceTest,
-    testing::Values(ScaleCase{cv::Size(), 0}, ScaleCase{cv::Size(40, 30), 1},
-                    ScaleCase{cv::Size(40, 30), 3}, ScaleCase{cv::Size(100, 75), 2},
-                    ScaleCase{cv::Size(), 0, true}, ScaleCase{cv::Size(), 0, true, true},
-                    ScaleCase{cv::Size(40, 30), 2, true},
-                    ScaleCase{cv::Size(100, 75), 1, true, true}),
-    [](const testing::TestParamInfo<ScaleCase>& info) { return caseName(info.param); });
+const ScaleCase kUnprepared[] = {
+    {cv::Size(), 0}, {cv::Size(40, 30), 1}, {cv::Size(40, 30), 3}, {cv::Size(100, 75), 2}};
+const ScaleCase kPreparedWithImage[] = {{cv::Size(), 0, true, true},
+                                        {cv::Size(100, 75), 1, true, true}};
+const ScaleCase kPreparedAdopting[] = {{cv::Size(), 0, true}, {cv::Size(40, 30), 2, true}};
+
+std::string testName(const testing::TestParamInfo<ScaleCase>& info) {
+  return caseName(info.param);
+}
+
+INSTANTIATE_TEST_SUITE_P(Unprepared, FrameSourceTest, testing::ValuesIn(kUnprepared), testName);
+INSTANTIATE_TEST_SUITE_P(PreparedWithImage, FrameSourceTest, testing::ValuesIn(kPreparedWithImage),
+                         testName);
+INSTANTIATE_TEST_SUITE_P(PreparedAdopting, FrameSourceTest, testing::ValuesIn(kPreparedAdopting),
+                         testName);
+INSTANTIATE_TEST_SUITE_P(Unprepared, FrameSourceSpareTest, testing::ValuesIn(kUnprepared),
+                         testName);
+INSTANTIATE_TEST_SUITE_P(PreparedWithImage, FrameSourceSpareTest,
+                         testing::ValuesIn(kPreparedWithImage), testName);
+INSTANTIATE_TEST_SUITE_P(PreparedWithImage, FrameSourcePreparedTest,
+                         testing::ValuesIn(kPreparedWithImage), testName);
+INSTANTIATE_TEST_SUITE_P(PreparedAdopting, FrameSourcePreparedTest,
+                         testing::ValuesIn(kPreparedAdopting), testName);
 
 // A file's queues hold as many frames as 32 MiB do, from 2 to 8.
 TEST(FrameSource, WaitingFramesFollowTheFrameSize) {
