@@ -91,9 +91,9 @@ PreparedFrame FramePreparer::prepareAlone(cv::Mat image, int32_t stages) {
     image.copyTo(state->copy);
     if (!adopt) image.copyTo(state->frame);
   }
-  // The template stage's frame side here too, off OpenCV's pool: it needs no other frame, and
-  // the pairing's thread, which would wait for it on another, stays short.
-  if (stages & TargetTracker::STAGE_MATCH) state->templateFrame.prepare(image, true);
+  // The template stage's frame side: its reduction here, its transforms when the frame is
+  // paired, so that neither thread's share reaches a frame's decoding.
+  if (stages & TargetTracker::STAGE_MATCH) state->templateFrame.reduce(image);
   if (adopt) state->frame = std::move(image);
   PreparedFrame prepared;
   prepared.state_ = std::move(state);
@@ -109,8 +109,12 @@ void FramePreparer::pair(PreparedFrame& prepared) {
   beforeLast_ = std::move(last_);
   last_ = Paired();  // until this frame's gray image is kept
   TemplateWaiter waiter;
-  if ((stages_ & TargetTracker::STAGE_MATCH) && !state->templateFrame.holdsFrame())
-    waiter.thread = startTemplateFrame(state->frame, state->templateFrame);
+  if (stages_ & TargetTracker::STAGE_MATCH) {
+    if (state->templateFrame.holdsFrame())
+      state->templateFrame.transform(/*onThisThread=*/true);
+    else
+      waiter.thread = startTemplateFrame(state->frame, state->templateFrame);
+  }
   if (!(stages_ & TargetTracker::STAGE_MOTION) || state->gray.empty()) {
     waiter.finish();
     return;

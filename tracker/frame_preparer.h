@@ -23,8 +23,9 @@
 // thread of the cycles; it shares nothing with any tracker. prepareAlone may run on any
 // threads at once. A PreparedFrame may be moved to and used on another thread; the preparer's
 // passes run on OpenCV's thread pool, as the cycle's do. With the template stage, its frame side
-// (the frame reduced and transformed) is made by prepareAlone on the caller's thread, or, in
-// prepare(), on a thread of the preparer's own while the motion stage's part runs.
+// (the frame reduced and transformed) is made half by prepareAlone and half by pair, each on
+// its caller's thread, or, in prepare(), on a thread of the preparer's own while the motion
+// stage's part runs.
 #ifndef TARGET_TRACKER_TRACKER_FRAME_PREPARER_H_
 #define TARGET_TRACKER_TRACKER_FRAME_PREPARER_H_
 
@@ -78,12 +79,13 @@ class FramePreparer {
   PreparedFrame prepare(cv::Mat image);
 
   // The same in two steps, for a pipeline: prepareAlone does what needs no other frame (the
-  // buffers as above, the gray image for the motion stage and the frame side for the template
-  // stage), on any thread, for several frames at once; pair then makes the mask against the
-  // frame paired before it, frame after frame in the cycles' order (and the template stage's
-  // frame side, on a thread of the preparer's own meanwhile, if prepareAlone was given no
-  // STAGE_MATCH but this preparer was). A frame never paired still runs its cycle, with the
-  // stages doing that work there. `stages` as for the constructor.
+  // buffers as above, the gray image for the motion stage and the template stage's reduction
+  // of the frame), on any thread, for several frames at once; pair then makes the mask against
+  // the frame paired before it, frame after frame in the cycles' order, and the template
+  // stage's transforms of the reduction (or its whole frame side, on a thread of the preparer's
+  // own meanwhile, if prepareAlone was given no STAGE_MATCH but this preparer was). A frame
+  // never paired still runs its cycle, with the stages doing that work there. `stages` as for
+  // the constructor.
   static PreparedFrame prepareAlone(cv::Mat image, int32_t stages);
   void pair(PreparedFrame& prepared);
   // `prepared`, the frame paired last, will reach no cycle (a camera's frame dropped for a

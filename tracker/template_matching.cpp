@@ -43,7 +43,8 @@ void runTemplateStage(TargetTracker& t, const TemplateFrame* prepared) {
   }
 
   MotionWorkspace& ws = t.motionWorkspace.workspace();
-  if (prepared == nullptr || !prepared->preparedFrom(t.frame.size(), t.frame.type())) {
+  if (prepared == nullptr || !prepared->complete() ||
+      !prepared->preparedFrom(t.frame.size(), t.frame.type())) {
     ws.templateFrame.prepare(t.frame);
     prepared = &ws.templateFrame;
     ++templateSearchStats().frameSidesMade;

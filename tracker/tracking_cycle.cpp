@@ -94,8 +94,10 @@ void runTrackingCycle(TargetTracker& tracker, PreparedFrame&& prepared) {
       tracker.detectMotion();
     }
     // frame holds the pixels the template stage's frame side was prepared from.
-    if (!(tracker.status & TargetTracker::STATUS_DETECTED))
+    if (!(tracker.status & TargetTracker::STATUS_DETECTED)) {
+      state->templateFrame.transform();  // a frame never paired has its transforms to make
       runTemplateStage(tracker, &state->templateFrame);
+    }
     // advanceHistory's copy, made ahead.
     tracker.prevFrame = std::move(state->copy);
   } catch (...) {

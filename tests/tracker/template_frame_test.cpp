@@ -151,6 +151,27 @@ TEST(PreparedFrameReused, HoldsWhatAFreshObjectWouldFrameAfterFrame) {
   cv::setNumThreads(-1);
 }
 
+// reduce() and transform() on two threads one after the other make what prepare() makes; a
+// side only reduced is not complete.
+TEST(PreparedFrameInTwoSteps, MakesWhatOneStepMakes) {
+  const cv::Mat frame = scene({768, 576}, CV_8UC3, 15);
+  TemplateFrame twoSteps, oneStep;
+  twoSteps.reduce(frame);
+  EXPECT_TRUE(twoSteps.holdsFrame());
+  EXPECT_FALSE(twoSteps.complete());
+  EXPECT_FALSE(twoSteps.transformed());
+  std::thread([&] { twoSteps.transform(/*onThisThread=*/true); }).join();
+  EXPECT_TRUE(twoSteps.complete());
+  oneStep.prepare(frame);
+  EXPECT_TRUE(sameFrameSide(twoSteps, oneStep));
+  twoSteps.transform();  // nothing left to do
+  EXPECT_TRUE(sameFrameSide(twoSteps, oneStep));
+  // A frame the fast search does not take has no transforms to make.
+  TemplateFrame gray;
+  gray.reduce(cv::Mat(576, 768, CV_8UC1, cv::Scalar(9)));
+  EXPECT_TRUE(gray.complete());
+}
+
 TEST(PreparedFrameMoved, TheNewOwnerHoldsTheFrameAndTheOldOneNone) {
   const cv::Mat frame = scene({768, 576}, CV_8UC3, 20);
   TemplateFrame first, expected;
@@ -187,7 +208,7 @@ TargetTracker searchRecord(const cv::Mat& frame, cv::Point at) {
 }
 
 // A frame side of another size or type than the record's frame, or none, would search the wrong
-// image: the stage makes its own.
+// image, and one only reduced has no transforms: the stage makes its own.
 TEST(TemplateStage, APreparationOfAnotherSizeOrTypeOrOfNoFrameIsNotUsed) {
   const cv::Mat frame = scene({768, 576}, CV_8UC3, 30);
   const cv::Point at(300, 200);
@@ -195,7 +216,8 @@ TEST(TemplateStage, APreparationOfAnotherSizeOrTypeOrOfNoFrameIsNotUsed) {
   target_tracker::plainTrackByTemplate(plain);
   ASSERT_TRUE(plain.status & TargetTracker::STATUS_MATCHED);
 
-  TemplateFrame otherSize, otherType, none, cleared;
+  TemplateFrame otherSize, otherType, none, cleared, onlyReduced;
+  onlyReduced.reduce(frame);
   otherSize.prepare(scene({640, 480}, CV_8UC3, 31));
   cv::Mat gray;
   cv::cvtColor(frame, gray, cv::COLOR_BGR2GRAY);
@@ -204,7 +226,8 @@ TEST(TemplateStage, APreparationOfAnotherSizeOrTypeOrOfNoFrameIsNotUsed) {
   cleared.clear();
   for (const auto& [name, side] :
        {std::make_pair("other size", &otherSize), std::make_pair("other type", &otherType),
-        std::make_pair("none", &none), std::make_pair("cleared", &cleared)}) {
+        std::make_pair("none", &none), std::make_pair("cleared", &cleared),
+        std::make_pair("only reduced", &onlyReduced)}) {
     TargetTracker t = searchRecord(frame, at);
     target_tracker::runTemplateStage(t, side);
     EXPECT_TRUE(sameFields(t, plain)) << name;
@@ -245,12 +268,14 @@ TEST(TemplateStage, ManyThreadsPrepareAndSearchAtOnceFromTheFirstTransform) {
 
 // How a preparer of `preparerStages` makes a frame: in one pass (prepare), or in the two steps
 // of a pipeline, each frame's own part first (prepareAlone with those stages, or with the
-// motion stage alone, when the pairing makes the template stage's frame side), then the pairing.
+// motion stage alone, when the pairing makes the template stage's frame side), then the pairing
+// (or none: the cycle then makes the transforms the pairing would have).
 struct PreparingRoad {
   const char* name;
   int32_t preparerStages;
   bool twoSteps;
   int32_t aloneStages;
+  bool paired = true;  // in two steps: false leaves the frames unpaired
 };
 
 // The sample video's first frames through prepared cycles with both stages, the frames
@@ -268,6 +293,7 @@ TEST(PreparedCycle, TheTemplateStageTakesTheFrameSidePreparedWithTheFrame) {
   const PreparingRoad roads[] = {{"one pass", kBoth, false, 0},
                                  {"two steps", kBoth, true, kBoth},
                                  {"two steps, paired with it", kBoth, true, kMotion},
+                                 {"never paired", kBoth, true, kBoth, false},
                                  {"motion only", kMotion, false, 0}};
   target_tracker::TemplateSearchStats& stats = target_tracker::templateSearchStats();
   for (const PreparingRoad& road : roads) {
@@ -284,7 +310,7 @@ TEST(PreparedCycle, TheTemplateStageTakesTheFrameSidePreparedWithTheFrame) {
           prepared[i] =
               target_tracker::FramePreparer::prepareAlone(frames[i].clone(), road.aloneStages);
         }).join();
-        preparer.pair(prepared[i]);
+        if (road.paired) preparer.pair(prepared[i]);
       }
     }).join();
     TargetTracker fast(kBoth), plain(kBoth);

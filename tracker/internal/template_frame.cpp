@@ -111,7 +111,8 @@ TemplateFrame::TemplateFrame(TemplateFrame&& other) noexcept
       frameSize_(other.frameSize_),
       frameType_(other.frameType_),
       holdsFrame_(other.holdsFrame_),
-      transformed_(other.transformed_) {
+      transformed_(other.transformed_),
+      toTransform_(other.toTransform_) {
   other.clear();
 }
 
@@ -124,6 +125,7 @@ TemplateFrame& TemplateFrame::operator=(TemplateFrame&& other) noexcept {
   frameType_ = other.frameType_;
   holdsFrame_ = other.holdsFrame_;
   transformed_ = other.transformed_;
+  toTransform_ = other.toTransform_;
   other.clear();
   return *this;
 }
@@ -133,7 +135,7 @@ TemplateFrame::~TemplateFrame() {
 }
 
 void TemplateFrame::clear() {
-  holdsFrame_ = transformed_ = false;
+  holdsFrame_ = transformed_ = toTransform_ = false;
 }
 
 const cv::Mat& TemplateFrame::littleImage() const {
@@ -150,6 +152,11 @@ const int32_t* TemplateFrame::pixelEnergy() const {
 }
 
 void TemplateFrame::prepare(const cv::Mat& frame, bool onThisThread) {
+  reduce(frame);
+  transform(onThisThread);
+}
+
+void TemplateFrame::reduce(const cv::Mat& frame) {
   clear();
   if (!buffers_) buffers_ = spares().take();
   if (!buffers_) buffers_ = std::make_unique<Buffers>();
@@ -173,17 +180,25 @@ void TemplateFrame::prepare(const cv::Mat& frame, bool onThisThread) {
       energy += splitRow(little.ptr<uint8_t>(y), planeRows, pixelEnergy + y * kCols);
     }
     energy_ = energy;
-    // The transforms run on distinct arrays: the channels may go side by side.
-    if (onThisThread) {
-      for (float* plane : planes) forwardTransform(plane);
-    } else {
-      cv::parallel_for_(cv::Range(0, kChannels), [&](const cv::Range& range) {
-        for (int c = range.start; c < range.end; ++c) forwardTransform(planes[c]);
-      });
-    }
-    transformed_ = true;
+    toTransform_ = true;
   }
   holdsFrame_ = true;
+}
+
+void TemplateFrame::transform(bool onThisThread) {
+  if (!toTransform_) return;
+  float* const planes[kChannels] = {buffers_->spectra[0].get(), buffers_->spectra[1].get(),
+                                    buffers_->spectra[2].get()};
+  // The transforms run on distinct arrays: the channels may go side by side.
+  if (onThisThread) {
+    for (float* plane : planes) forwardTransform(plane);
+  } else {
+    cv::parallel_for_(cv::Range(0, kChannels), [&](const cv::Range& range) {
+      for (int c = range.start; c < range.end; ++c) forwardTransform(planes[c]);
+    });
+  }
+  toTransform_ = false;
+  transformed_ = true;
 }
 
 }  // namespace target_tracker

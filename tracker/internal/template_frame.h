@@ -45,11 +45,18 @@ class TemplateFrame {
   // while another thread is inside one, so a thread preparing ahead of the cycle keeps out of
   // the pool, leaving it to the cycle.
   void prepare(const cv::Mat& frame, bool onThisThread = false);
+  // prepare() in two steps, which may run on two threads one after the other (handed over as
+  // above): reduce() the frame (the reduction, its channels taken apart and its energies), then
+  // transform() the channels. transform() does nothing unless reduce() left it work.
+  void reduce(const cv::Mat& frame);
+  void transform(bool onThisThread = false);
   // Holds no frame any more; the buffers are kept.
   void clear();
 
   // Whether a frame is prepared, and whether it was one of this size and type.
   bool holdsFrame() const { return holdsFrame_; }
+  // Whether it holds a frame with nothing left to do: reduced and, if 8UC3, transformed.
+  bool complete() const { return holdsFrame_ && !toTransform_; }
   bool preparedFrom(cv::Size size, int type) const {
     return holdsFrame_ && size == frameSize_ && type == frameType_;
   }
@@ -73,6 +80,7 @@ class TemplateFrame {
   int frameType_ = -1;
   bool holdsFrame_ = false;
   bool transformed_ = false;
+  bool toTransform_ = false;  // reduced, its channels not yet transformed
 };
 
 }  // namespace target_tracker

@@ -11,10 +11,10 @@
 
 namespace target_tracker {
 
-// t.trackByTemplate(), with the frame's side of the search from `prepared` when it is given and
-// was prepared from a frame of t.frame's size and type; otherwise the stage prepares it from
-// t.frame itself, in the tracker's workspace. `prepared` must be of pixels equal to t.frame's:
-// the fields then end the same either way.
+// t.trackByTemplate(), with the frame's side of the search from `prepared` when it is given,
+// complete, and was prepared from a frame of t.frame's size and type; otherwise the stage
+// prepares it from t.frame itself, in the tracker's workspace. `prepared` must be of pixels equal
+// to t.frame's: the fields then end the same either way.
 void runTemplateStage(TargetTracker& t, const TemplateFrame* prepared);
 
 }  // namespace target_tracker
