@@ -322,8 +322,11 @@ int64_t runOnStream(const ScratchDir& dir, const std::vector<std::string>& extra
 TEST(ReplayLiveServerTest, ViewersStalledDepartedHalfOpenAndFloodsCostTheTrackingNothing) {
   ScratchDir plainDir, servedDir;
   std::string plainCsv, servedCsv;
+  // The same run with no viewer: the events' coding holds frames ahead of its threads as the
+  // machine's load allows, so only a run with it too leaves the viewers' share alone.
   const int64_t plainPeak = runOnStream(
-      plainDir, {}, [](ServedTool&) {}, &plainCsv);
+      plainDir, {"--serve", "127.0.0.1:0", "--events", plainDir / "events"}, [](ServedTool&) {},
+      &plainCsv);
   ASSERT_GT(plainPeak, 0);
 
   std::vector<StreamReader> readers(kStreamReaders);
