@@ -50,13 +50,19 @@ __attribute__((target("avx2"))) int unpackWordsAvx2(const uint64_t* w, int words
   const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2,
                                           2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
   const __m256i bit = _mm256_set1_epi64x(static_cast<int64_t>(0x8040201008040201ULL));
-  for (int i = 0; i < words; ++i)
+  for (int i = 0; i < words; ++i) {
+    if (w[i] == 0) {  // most of a motion mask is still
+      _mm256_stream_si256(reinterpret_cast<__m256i*>(out + 64 * i), _mm256_setzero_si256());
+      _mm256_stream_si256(reinterpret_cast<__m256i*>(out + 64 * i + 32), _mm256_setzero_si256());
+      continue;
+    }
     for (int half = 0; half < 2; ++half) {
       const __m256i bits =
           _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int32_t>(w[i] >> (32 * half))), spread);
       _mm256_stream_si256(reinterpret_cast<__m256i*>(out + 64 * i + 32 * half),
                           _mm256_cmpeq_epi8(_mm256_and_si256(bits, bit), bit));
     }
+  }
   return words;
 }
 #endif
