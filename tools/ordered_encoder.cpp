@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <utility>
 
 #include "tools/usable_cores.h"
@@ -9,6 +10,20 @@
 namespace {
 
 std::atomic<int> leadInFrames{OrderedEncoder::kLeadInFrames};
+
+// Runs `work` on an encoder's thread, where an error must not escape: one it raises (out of
+// memory in OpenCV, libav or the sink) comes back as a failure, *why set to `what` and its text.
+template <typename Work>
+auto guarded(const std::string& what, std::string* why, Work&& work) -> decltype(work()) {
+  try {
+    return work();
+  } catch (const std::exception& e) {
+    *why = what + ": " + e.what();
+  } catch (...) {
+    *why = what;
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -235,11 +250,18 @@ void OrderedEncoder::convertAhead(int slot, Job* job, std::unique_lock<std::mute
   bool converted = false;
   if (picture != nullptr) {
     if (converters_[slot] == nullptr) {
-      auto converter = std::make_unique<MjpegConverter>();
       std::string why;
-      if (converter->open(size_, &why)) converters_[slot] = std::move(converter);
+      guarded("", &why, [&] {
+        auto converter = std::make_unique<MjpegConverter>();
+        if (converter->open(size_, &why)) converters_[slot] = std::move(converter);
+        return true;
+      });
     }
-    converted = converters_[slot] != nullptr && converters_[slot]->convert(frame, picture.get());
+    std::string why;
+    converted = guarded("", &why, [&] {
+      if (converters_[slot] == nullptr) return false;
+      return converters_[slot]->convert(frame, picture.get());
+    });
   }
   lock->lock();
   job->converting = false;
@@ -298,7 +320,8 @@ void OrderedEncoder::work(int slot) {
     lock.unlock();
 
     std::string why;
-    MjpegPacket packet = code(slot, lead, job.get(), &why);
+    MjpegPacket packet = guarded("the MJPEG encoder failed on frame " + std::to_string(job->index),
+                                 &why, [&] { return code(slot, lead, job.get(), &why); });
 
     lock.lock();
     busy_[slot] = false;
@@ -337,7 +360,8 @@ void OrderedEncoder::work(int slot) {
         done_.erase(done_.begin());
         lock.unlock();
         std::string error;
-        const bool taken = sink_(index, tag, next, &error);
+        const bool taken = guarded("the coded frame " + std::to_string(index) + " was not taken",
+                                   &error, [&] { return sink_(index, tag, next, &error); });
         next.reset();
         lock.lock();
         if (!taken && failure_.empty()) failure_ = error;

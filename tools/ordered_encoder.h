@@ -57,7 +57,8 @@ class OrderedEncoder {
   static constexpr size_t kEncoderBytesPerPixel = 8;
 
   // Takes the packet of frame `index` (counted from 0) and the tag it was submitted with;
-  // returns false and sets *error to fail the encoder.
+  // returns false and sets *error to fail the encoder. An error it raises fails the encoder
+  // too, as one raised in coding does (out of memory): none leaves the encoder's threads.
   using Sink =
       std::function<bool(int64_t index, double tag, const MjpegPacket& packet, std::string* error)>;
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <new>
 #include <opencv2/videoio.hpp>
 #include <string>
 #include <vector>
@@ -103,6 +104,32 @@ TEST(OrderedEncoder, TheLeadInLastsUntil25FramesInARowAtTheFloor) {
     bool pastLeadIn = false;
     codeAll(std::vector<cv::Mat>(frames.begin(), frames.begin() + count), &taken, &pastLeadIn);
     EXPECT_EQ(pastLeadIn, count == 28u);
+  }
+}
+
+// An error raised on an encoder's thread (the sink out of memory, as a writer's pre-roll can
+// be) fails the encoder as a refusal does, rather than ending the process from that thread.
+TEST(OrderedEncoder, AnErrorRaisedOnItsThreadsFailsTheEncoder) {
+  for (const int failing : {3, 40}) {  // in the lead-in and past it
+    SCOPED_TRACE(failing);
+    OrderedEncoder encoder;
+    std::string error;
+    ASSERT_TRUE(encoder.start(
+        cv::Size(64, 48), 25, 4,
+        [failing](int64_t index, double, const MjpegPacket&, std::string*) -> bool {
+          if (index == failing) throw std::bad_alloc();
+          return true;
+        },
+        &error))
+        << error;
+    const cv::Mat frame(48, 64, CV_8UC3, cv::Scalar(40, 80, 120));
+    bool refused = false;
+    for (int i = 0; i < 60 && !refused; ++i) refused = !encoder.submit(frame, 40.0 * i, &error);
+    if (!refused) refused = !encoder.finish(&error);
+    EXPECT_TRUE(refused);
+    EXPECT_NE(error.find("frame " + std::to_string(failing)), std::string::npos) << error;
+    EXPECT_LE(encoder.delivered(), failing + 1);
+    EXPECT_EQ(encoder.pastLeadIn(), failing == 40);
   }
 }
 
