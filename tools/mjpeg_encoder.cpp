@@ -86,7 +86,7 @@ bool MjpegEncoder::open(cv::Size size, double fps, Mode mode, int quality, std::
   return true;
 }
 
-MjpegPacket MjpegEncoder::encode(const cv::Mat& frame, int64_t index) {
+MjpegPacket MjpegEncoder::encode(const cv::Mat& frame) {
   if (context_ == nullptr) return nullptr;
   const cv::Size size(context_->width, context_->height);
   if (converter_ == nullptr) {
@@ -98,19 +98,20 @@ MjpegPacket MjpegEncoder::encode(const cv::Mat& frame, int64_t index) {
     picture_ = std::move(picture);
   }
   if (!converter_->convert(frame, picture_.get())) return nullptr;
-  return encode(picture_.get(), index);
+  return encode(picture_.get());
 }
 
-MjpegPacket MjpegEncoder::encode(AVFrame* picture, int64_t index) {
+MjpegPacket MjpegEncoder::encode(AVFrame* picture) {
   if (context_ == nullptr || picture == nullptr || picture->width != context_->width ||
       picture->height != context_->height) {
     return nullptr;
   }
-  picture->pts = index;
+  picture->pts = coded_;
   if (mode_ == Mode::kFixedQuality) picture->quality = quality_;
   // Not a frame libavcodec can code in place (its rows are packed), so it copies it: the
   // picture is the caller's again once this returns.
   if (avcodec_send_frame(context_, picture) < 0) return nullptr;
+  ++coded_;
   if (avcodec_receive_packet(context_, packet_) < 0) return nullptr;
   AVPacket* taken = av_packet_alloc();
   if (taken == nullptr) {

@@ -48,11 +48,12 @@ class MjpegEncoder {
   // Opens the encoder for frames of `size` (even sides, at least 8x2) at `fps` frames a second.
   // On failure returns false and sets *why.
   bool open(cv::Size size, double fps, Mode mode, int quality, std::string* why);
-  // Codes `frame` (8UC3, BGR, of the opened size) as frame number `index`; nullptr on failure.
-  MjpegPacket encode(const cv::Mat& frame, int64_t index);
-  // Codes `picture`, a frame converted by an MjpegConverter, as frame number `index`; the
-  // encoder keeps no reference to it. nullptr on failure.
-  MjpegPacket encode(AVFrame* picture, int64_t index);
+  // Codes `frame` (8UC3, BGR, of the opened size); nullptr on failure. Frames may come in any
+  // order of the video's: each is a picture of its own, timed by the muxer.
+  MjpegPacket encode(const cv::Mat& frame);
+  // Codes `picture`, a frame converted by an MjpegConverter; the encoder keeps no reference to
+  // it. nullptr on failure.
+  MjpegPacket encode(AVFrame* picture);
 
   // The lowest quality the rate control codes a frame at: the writer's floor, which it keeps
   // to on all but the busiest pictures.
@@ -68,6 +69,9 @@ class MjpegEncoder {
   AVPacket* packet_ = nullptr;
   Mode mode_ = Mode::kRateControlled;
   int quality_ = 0;
+  // libavcodec refuses a time that does not follow the last one it coded, so its times are
+  // the encoder's own count, whatever frames of the video it is given.
+  int64_t coded_ = 0;
   // For encode(frame), made at its first call.
   std::unique_ptr<MjpegConverter> converter_;
   MjpegPicture picture_;

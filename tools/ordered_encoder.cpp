@@ -288,8 +288,8 @@ MjpegPacket OrderedEncoder::code(int slot, bool lead, Job* job, std::string* why
     encoder = alone_[slot].get();
   }
   if (encoder == nullptr) return nullptr;
-  return job->picture != nullptr ? encoder->encode(job->picture.get(), job->index)
-                                 : encoder->encode(job->frame, job->index);
+  return job->picture != nullptr ? encoder->encode(job->picture.get())
+                                 : encoder->encode(job->frame);
 }
 
 void OrderedEncoder::work(int slot) {
