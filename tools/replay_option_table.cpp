@@ -288,8 +288,8 @@ threads (OpenCV's
 .B 0
 leaves the number to OpenCV (one per core).
 The default, 1, gives the most frames per CPU second at 768x576, 1920x1080 and
-3840x2160 on a 15-core machine: more threads take more CPU time than they save
-in wall time while the video is decoded on the same thread.
+3840x2160 on a 15-core machine: the frame-only work is prepared on the read
+side's threads and decoding sets the pace, so more threads only cost CPU time.
 The rows are the same at any number of threads.
 )"},
       {"--verbose", nullptr, Role::kRun, nullptr, readVerbose,
