@@ -16,6 +16,7 @@
 
 #include "tests/support/avx2_switch.h"
 #include "tests/support/image_equality.h"
+#include "tests/support/test_video.h"
 #include "tracker/reference/plain_motion.h"
 #include "tracker/reference/plain_tracking_cycle.h"
 #include "tracker/target_tracker.h"
@@ -79,21 +80,6 @@ void expectSameRun(const std::vector<cv::Mat>& frames, int32_t stages, const std
   });
 }
 
-std::vector<cv::Mat> videoFrames(const cv::Size& size, int limit) {
-  std::vector<cv::Mat> frames;
-  cv::VideoCapture capture(TARGET_TRACKER_SAMPLE_VIDEO);
-  cv::Mat image;
-  while (static_cast<int>(frames.size()) < limit && capture.read(image)) {
-    cv::Mat scaled;
-    if (size.empty() || size == image.size())
-      scaled = image.clone();
-    else
-      cv::resize(image, scaled, size, 0, 0, cv::INTER_LINEAR);
-    frames.push_back(scaled);
-  }
-  return frames;
-}
-
 // A scene on `size`: rectangles anchored at the four corners and the middles of the four edges,
 // a few anywhere (partly outside too), and scattered single pixels, each present and coloured
 // at random. Consecutive scenes differ in which blobs are there and how large they are.
@@ -136,7 +122,7 @@ TEST_P(SampleVideo, EveryFrameGivesThePlainResult) {
   // All of the video with the motion stage alone; the template stage's searches are slow, and
   // the first 400 frames hold acquisitions, losses and matches enough.
   const int limit = GetParam() == kMotion ? 100000 : 400;
-  const std::vector<cv::Mat> frames = videoFrames(cv::Size(), limit);
+  const std::vector<cv::Mat> frames = test_support::sampleFrames(cv::Size(), limit);
   ASSERT_GT(frames.size(), 100u) << "cannot read " << TARGET_TRACKER_SAMPLE_VIDEO;
   expectSameRun(frames, GetParam(), "vtest.avi");
 }
@@ -144,7 +130,8 @@ TEST_P(SampleVideo, EveryFrameGivesThePlainResult) {
 TEST_P(SampleVideo, ScaledToOddAndLargeSizesGivesThePlainResult) {
   // Widths around multiples of 64 and odd heights, with the video's real motion.
   for (const cv::Size size : {cv::Size(1001, 563), cv::Size(641, 479), cv::Size(1920, 1080)}) {
-    expectSameRun(videoFrames(size, 40), GetParam(), "vtest.avi at " + sizeName(size));
+    expectSameRun(test_support::sampleFrames(size, 40), GetParam(),
+                  "vtest.avi at " + sizeName(size));
     if (HasFatalFailure()) return;
   }
 }
@@ -153,7 +140,8 @@ TEST(SampleVideoOnOneThread, GivesThePlainResult) {
   // One band of rows with many strips, where the threaded runs above split the image instead.
   cv::setNumThreads(1);
   for (const cv::Size size : {cv::Size(768, 576), cv::Size(1001, 563), cv::Size(1920, 1080)}) {
-    expectSameRun(videoFrames(size, 30), kMotion, "one thread, vtest.avi at " + sizeName(size));
+    expectSameRun(test_support::sampleFrames(size, 30), kMotion,
+                  "one thread, vtest.avi at " + sizeName(size));
     if (HasFatalFailure()) break;
   }
   cv::setNumThreads(-1);
@@ -167,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(Stages, SampleVideo, ::testing::Values(kMotion, kBoth),
 // The bands of rows depend on the number of threads; the bytes must not, on any of the motion
 // pass's sources of gray rows.
 TEST(Threads, OneTwoThreeAndAllGiveThePlainResultOnOddSizes) {
-  const std::vector<cv::Mat> video = videoFrames(cv::Size(), 8);
+  const std::vector<cv::Mat> video = test_support::sampleFrames(cv::Size(), 8);
   ASSERT_GE(video.size(), 2u);
   for (const int threads : {1, 2, 3, -1}) {
     cv::setNumThreads(threads);

@@ -1,6 +1,7 @@
-// MJPG writing for the tests.
+// MJPG writing and the sample video's frames for the tests.
 #include "tests/support/test_video.h"
 
+#include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
 namespace test_support {
@@ -38,6 +39,22 @@ int framesIn(const std::string& video) {
   cv::Mat frame;
   int frames = 0;
   while (capture.read(frame)) ++frames;
+  return frames;
+}
+
+std::vector<cv::Mat> sampleFrames(const cv::Size& size, int limit) {
+  std::vector<cv::Mat> frames;
+  cv::VideoCapture capture(TARGET_TRACKER_SAMPLE_VIDEO);
+  cv::Mat image;
+  while (static_cast<int>(frames.size()) < limit && capture.read(image)) {
+    cv::Mat scaled;
+    if (size.empty() || size == image.size()) {
+      scaled = image.clone();
+    } else {
+      cv::resize(image, scaled, size, 0, 0, cv::INTER_LINEAR);
+    }
+    frames.push_back(scaled);
+  }
   return frames;
 }
 

@@ -1,5 +1,5 @@
-// Short MJPG AVI files for the tests, written with OpenCV's own writer, and the count of a
-// video's frames.
+// Short MJPG AVI files for the tests, written with OpenCV's own writer, the count of a
+// video's frames, and the sample video's first frames.
 #ifndef TARGET_TRACKER_TESTS_SUPPORT_TEST_VIDEO_H_
 #define TARGET_TRACKER_TESTS_SUPPORT_TEST_VIDEO_H_
 
@@ -21,6 +21,10 @@ bool writeMjpgVideo(const std::string& path, double fps, cv::Size size, int coun
 
 // How many frames FFmpeg decodes from `video` (0 when it cannot be opened).
 int framesIn(const std::string& video);
+
+// The sample video's first `limit` frames (fewer if it is shorter), each its own copy, scaled
+// to `size` with INTER_LINEAR unless `size` is empty or the video's own.
+std::vector<cv::Mat> sampleFrames(const cv::Size& size, int limit);
 
 }  // namespace test_support
 

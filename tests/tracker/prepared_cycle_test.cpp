@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/image_equality.h"
+#include "tests/support/test_video.h"
 #include "tracker/frame_preparer.h"
 #include "tracker/reference/plain_tracking_cycle.h"
 #include "tracker/target_tracker.h"
@@ -151,21 +152,6 @@ void expectSameRun(const std::vector<cv::Mat>& frames, int32_t stages, const std
   }
 }
 
-std::vector<cv::Mat> videoFrames(const cv::Size& size, int limit) {
-  std::vector<cv::Mat> frames;
-  cv::VideoCapture capture(TARGET_TRACKER_SAMPLE_VIDEO);
-  cv::Mat image;
-  while (static_cast<int>(frames.size()) < limit && capture.read(image)) {
-    cv::Mat scaled;
-    if (size.empty() || size == image.size())
-      scaled = image.clone();
-    else
-      cv::resize(image, scaled, size, 0, 0, cv::INTER_LINEAR);
-    frames.push_back(scaled);
-  }
-  return frames;
-}
-
 // A solid square walking over a dark scene and off its edge: acceptances, templates and
 // matches, not only rejections.
 cv::Mat walkingSquare(const cv::Size& size, int i) {
@@ -191,7 +177,7 @@ TEST_P(PreparedCycle, SampleVideoGivesThePlainRecordOnOneTwoAndAllThreads) {
   // The template stage's searches are slow: fewer frames with it, but acquisitions, losses and
   // matches enough.
   const int limit = GetParam() == kMotion ? 100000 : 300;
-  const std::vector<cv::Mat> frames = videoFrames(cv::Size(), limit);
+  const std::vector<cv::Mat> frames = test_support::sampleFrames(cv::Size(), limit);
   ASSERT_GT(frames.size(), 100u) << "cannot read " << TARGET_TRACKER_SAMPLE_VIDEO;
   for (const int threads : {1, 2, -1}) {
     cv::setNumThreads(threads);
