@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/image_equality.h"
+#include "tests/support/record_equality.h"
 #include "tracker/reference/plain_motion.h"
 #include "tracker/reference/plain_template.h"
 #include "tracker/target_tracker.h"
@@ -31,21 +32,7 @@ void referenceAdvance(TargetTracker& t) {
   if (t.frame.data != nullptr) t.frame.copyTo(t.prevFrame);
 }
 
-::testing::AssertionResult sameRecord(const TargetTracker& fast, const TargetTracker& ref) {
-  std::string diff;
-  if (!test_support::sameBytes(fast.frame, ref.frame)) diff += " frame";
-  if (!test_support::sameBytes(fast.prevFrame, ref.prevFrame)) diff += " prevFrame";
-  if (!test_support::sameBytes(fast.motionMask, ref.motionMask)) diff += " motionMask";
-  if (!test_support::sameBytes(fast.density, ref.density)) diff += " density";
-  if (fast.status != ref.status) diff += " status";
-  if (fast.targetRect != ref.targetRect) diff += " targetRect";
-  if (fast.lastRect != ref.lastRect) diff += " lastRect";
-  if (fast.prevFrame.data != nullptr && fast.prevFrame.data == fast.frame.data &&
-      ref.prevFrame.data != ref.frame.data)
-    diff += " shared-storage";
-  if (diff.empty()) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "differ:" << diff;
-}
+using test_support::sameRecord;
 
 // What a caller hands to setFrame on one cycle, built from the tracker's record (for headers on
 // its own fields) and a fresh scene.

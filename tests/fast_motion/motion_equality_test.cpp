@@ -16,6 +16,7 @@
 
 #include "tests/support/avx2_switch.h"
 #include "tests/support/image_equality.h"
+#include "tests/support/record_equality.h"
 #include "tests/support/test_video.h"
 #include "tracker/reference/plain_motion.h"
 #include "tracker/reference/plain_tracking_cycle.h"
@@ -27,20 +28,7 @@ namespace {
 constexpr int32_t kMotion = TargetTracker::STAGE_MOTION;
 constexpr int32_t kBoth = TargetTracker::STAGE_MOTION | TargetTracker::STAGE_MATCH;
 
-// Every field the motion stage writes, plus those the template stage writes after it.
-::testing::AssertionResult sameState(const TargetTracker& fast, const TargetTracker& plain) {
-  std::string diff;
-  if (fast.status != plain.status) diff += " status";
-  if (fast.targetRect != plain.targetRect) diff += " targetRect";
-  if (fast.lastRect != plain.lastRect) diff += " lastRect";
-  if (fast.templSize != plain.templSize) diff += " templSize";
-  if (fast.matchLevel != plain.matchLevel) diff += " matchLevel";
-  if (!test_support::sameBytes(fast.motionMask, plain.motionMask)) diff += " motionMask";
-  if (!test_support::sameBytes(fast.density, plain.density)) diff += " density";
-  if (!test_support::sameBytes(fast.templ, plain.templ)) diff += " templ";
-  if (diff.empty()) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "differ:" << diff;
-}
+using test_support::sameDecisions;
 
 void fastCycle(TargetTracker& t, const cv::Mat& image) {
   t.setFrame(image);
@@ -71,11 +59,11 @@ void expectSameRun(const std::vector<cv::Mat>& frames, int32_t stages, const std
       fastCycle(fast, frames[i]);
       target_tracker::runTrackingCycle(cycle, frames[i]);
       target_tracker::plainTrackingCycle(plain, frames[i]);
-      ASSERT_TRUE(sameState(fast, plain)) << what << ", stages one by one, cycle " << i;
-      ASSERT_TRUE(sameState(cycle, plain)) << what << ", the library's cycle, cycle " << i;
+      ASSERT_TRUE(sameDecisions(fast, plain)) << what << ", stages one by one, cycle " << i;
+      ASSERT_TRUE(sameDecisions(cycle, plain)) << what << ", the library's cycle, cycle " << i;
       if (!converting) continue;
       convertingCycle(convert, frames[i]);
-      ASSERT_TRUE(sameState(convert, plain)) << what << ", no gray image kept, cycle " << i;
+      ASSERT_TRUE(sameDecisions(convert, plain)) << what << ", no gray image kept, cycle " << i;
     }
   });
 }
@@ -234,7 +222,7 @@ TEST_P(CallerTouchesTheRecord, ResultsStayThePlainOnes) {
         fast.detectMotion();
         target_tracker::plainDetectMotion(plain);
       }
-      ASSERT_TRUE(sameState(fast, plain)) << step.name << ", cycle " << i;
+      ASSERT_TRUE(sameDecisions(fast, plain)) << step.name << ", cycle " << i;
     }
   });
 }

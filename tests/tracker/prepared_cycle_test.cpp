@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/image_equality.h"
+#include "tests/support/record_equality.h"
 #include "tests/support/test_video.h"
 #include "tracker/frame_preparer.h"
 #include "tracker/reference/plain_tracking_cycle.h"
@@ -33,24 +34,7 @@ constexpr int32_t kMotion = TargetTracker::STAGE_MOTION;
 constexpr int32_t kMatch = TargetTracker::STAGE_MATCH;
 constexpr int32_t kBoth = kMotion | kMatch;
 
-// Every field of the record, the two frames included, and that the frames are the record's own.
-::testing::AssertionResult sameRecord(const TargetTracker& fast, const TargetTracker& plain) {
-  std::string diff;
-  if (fast.status != plain.status) diff += " status";
-  if (fast.targetRect != plain.targetRect) diff += " targetRect";
-  if (fast.lastRect != plain.lastRect) diff += " lastRect";
-  if (fast.templSize != plain.templSize) diff += " templSize";
-  if (fast.matchLevel != plain.matchLevel) diff += " matchLevel";
-  if (!test_support::sameBytes(fast.frame, plain.frame)) diff += " frame";
-  if (!test_support::sameBytes(fast.prevFrame, plain.prevFrame)) diff += " prevFrame";
-  if (!test_support::sameBytes(fast.motionMask, plain.motionMask)) diff += " motionMask";
-  if (!test_support::sameBytes(fast.density, plain.density)) diff += " density";
-  if (!test_support::sameBytes(fast.templ, plain.templ)) diff += " templ";
-  if (fast.frame.data != nullptr && fast.frame.data == fast.prevFrame.data)
-    diff += " (frame and prevFrame share a buffer)";
-  if (diff.empty()) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "differ:" << diff;
-}
+using test_support::sameRecord;
 
 // A few prepared frames handed from one thread to the next, in order.
 class Handover {

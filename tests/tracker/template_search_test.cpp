@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/image_equality.h"
+#include "tests/support/record_equality.h"
 #include "tracker/internal/template_frame.h"
 #include "tracker/internal/template_stage.h"
 #include "tracker/reference/plain_motion.h"
@@ -29,17 +30,7 @@ namespace {
 using target_tracker::templateSearchStats;
 using test_support::sameBytes;
 
-// Every field the stage writes, `a` against `b`; empty when they are the same.
-std::string fieldsThatDiffer(const TargetTracker& a, const TargetTracker& b) {
-  std::string diff;
-  if (a.status != b.status) diff += " status";
-  if (a.matchLevel != b.matchLevel)
-    diff += " matchLevel " + std::to_string(a.matchLevel) + "/" + std::to_string(b.matchLevel);
-  if (a.targetRect != b.targetRect) diff += " targetRect";
-  if (a.templSize != b.templSize) diff += " templSize";
-  if (!sameBytes(a.templ, b.templ)) diff += " templ";
-  return diff;
-}
+using test_support::decisionsThatDiffer;
 
 // Runs the plain stage, the library's stage, and the library's stage with the frame's side of
 // the search prepared ahead on another thread, on three copies of the same record, and compares
@@ -61,8 +52,8 @@ std::string fieldsThatDiffer(const TargetTracker& a, const TargetTracker& b) {
   std::thread([&] { frameSide.prepare(frame, /*onThisThread=*/true); }).join();
   target_tracker::runTemplateStage(ahead, &frameSide);
   target_tracker::plainTrackByTemplate(plain);
-  const std::string diff = fieldsThatDiffer(fast, plain);
-  const std::string aheadDiff = fieldsThatDiffer(ahead, plain);
+  const std::string diff = decisionsThatDiffer(fast, plain);
+  const std::string aheadDiff = decisionsThatDiffer(ahead, plain);
   if (diff.empty() && aheadDiff.empty()) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "differ:" << diff << " prepared ahead:" << aheadDiff;
 }
