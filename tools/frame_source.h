@@ -23,8 +23,8 @@
 // more thread, in the frames' order, through a queue of 1 frame to the caller. In frames of
 // the size the caller gets, F: a frame on its way holds 2 1/3 F once prepared alone and 2 2/3 F
 // once paired (3 F while it is), 1 F more each with keepImage (the caller's own pixels); the
-// pairing keeps 2/3 F of gray images. Without scaling that is at most W + 14 F in all (W + 21 F
-// with keepImage, whose reader has its spare buffer again): 30 MB (38 MB) at 768x576, 122 MB
+// pairing keeps 2/3 F of gray images. Without scaling that is at most W + 14 2/3 F in all (W + 20
+// 2/3 F with keepImage, whose reader has its spare buffer again): 30 MB (38 MB) at 768x576, 122 MB
 // (160 MB) at 1920x1080, 415 MB (564 MB) at 3840x2160; with scaling, each scaler's frame and
 // the W waiting after the scalers hold 2 1/3 F (3 1/3 F) in place of F. The library's frame
 // allocator keeps up to 16 released buffers besides, for the next frames. A buffer the caller
