@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "scratch_dir.h"
+#include "tests/support/test_video.h"
 #include "tools/ordered_encoder.h"
 
 namespace {
@@ -73,13 +74,6 @@ void writeWithWriter(const std::string& path, double fps, int count, const Frame
   ASSERT_TRUE(writer.commit(&error)) << error;
 }
 
-std::vector<cv::Mat> sampleFrames(size_t most) {
-  cv::VideoCapture sample(TARGET_TRACKER_SAMPLE_VIDEO, cv::CAP_FFMPEG);
-  std::vector<cv::Mat> frames;
-  for (cv::Mat frame; frames.size() < most && sample.read(frame);) frames.push_back(frame.clone());
-  return frames;
-}
-
 struct LeadIn {
   explicit LeadIn(int frames) { OrderedEncoder::TEST_setLeadInFrames(frames); }
   ~LeadIn() { OrderedEncoder::TEST_setLeadInFrames(OrderedEncoder::kLeadInFrames); }
@@ -126,7 +120,7 @@ TEST(AnnotatedWriter, TheFileIsOpenCvsWriterFileByteForByte) {
 // Without the lead-in the first frames come out at the floor, where the writer's rate control
 // starts higher on a camera's picture, and the file differs.
 TEST(AnnotatedWriter, WithoutTheLeadInTheFileDiffers) {
-  const std::vector<cv::Mat> frames = sampleFrames(40);
+  const std::vector<cv::Mat> frames = test_support::sampleFrames({}, 40);
   ASSERT_EQ(frames.size(), 40u);
   ScratchDir dir;
   const Frames take = [&frames](int i) { return frames[i]; };
@@ -139,7 +133,7 @@ TEST(AnnotatedWriter, WithoutTheLeadInTheFileDiffers) {
 }
 
 TEST(AnnotatedWriter, TheSampleVideoGivesOpenCvsFileByteForByte) {
-  const std::vector<cv::Mat> frames = sampleFrames(100000);
+  const std::vector<cv::Mat> frames = test_support::sampleFrames({}, 100000);
   ASSERT_GT(frames.size(), 100u);
   ScratchDir dir;
   const Frames take = [&frames](int i) { return frames[i]; };

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/test_video.h"
+
 namespace {
 
 TEST(MjpegEncoder, AFixedQualityEncoderCodesFramesInAnyOrderToTheirOwnBytes) {
-  cv::VideoCapture sample(TARGET_TRACKER_SAMPLE_VIDEO, cv::CAP_FFMPEG);
-  std::vector<cv::Mat> frames;
-  for (cv::Mat frame; frames.size() < 3 && sample.read(frame);) frames.push_back(frame.clone());
+  const std::vector<cv::Mat> frames = test_support::sampleFrames({}, 3);
   ASSERT_EQ(frames.size(), 3u);
   // The quality the ordered encoder codes at past its lead-in.
   MjpegEncoder rateControlled;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/test_video.h"
+
 namespace {
 
 struct Taken {
@@ -46,9 +48,7 @@ void codeAll(const std::vector<cv::Mat>& frames, Taken* taken, bool* pastLeadIn,
 }
 
 TEST(OrderedEncoder, CodesACamerasFramesAloneAfterTheLeadInAndKeepsTheirOrder) {
-  cv::VideoCapture sample(TARGET_TRACKER_SAMPLE_VIDEO, cv::CAP_FFMPEG);
-  std::vector<cv::Mat> frames;
-  for (cv::Mat frame; frames.size() < 120 && sample.read(frame);) frames.push_back(frame.clone());
+  const std::vector<cv::Mat> frames = test_support::sampleFrames({}, 120);
   ASSERT_EQ(frames.size(), 120u);
   Taken taken;
   bool pastLeadIn = false;
@@ -72,9 +72,7 @@ TEST(OrderedEncoder, CodesACamerasFramesAloneAfterTheLeadInAndKeepsTheirOrder) {
 // copy), to the bytes of a copy, and the encoder holds none once the sink took them all: the
 // frame source reads only into buffers that nobody else holds.
 TEST(OrderedEncoder, FramesGivenAwayComeOutAsCopiesDoAndAreLetGo) {
-  cv::VideoCapture sample(TARGET_TRACKER_SAMPLE_VIDEO, cv::CAP_FFMPEG);
-  std::vector<cv::Mat> frames;
-  for (cv::Mat frame; frames.size() < 80 && sample.read(frame);) frames.push_back(frame.clone());
+  std::vector<cv::Mat> frames = test_support::sampleFrames({}, 80);
   ASSERT_EQ(frames.size(), 80u);
   // Every third frame in a buffer whose rows start off the alignment.
   for (size_t i = 0; i < frames.size(); i += 3) {
@@ -94,9 +92,7 @@ TEST(OrderedEncoder, FramesGivenAwayComeOutAsCopiesDoAndAreLetGo) {
 
 // The sample's first 3 frames come out above the floor: the lead-in lasts to frame 27.
 TEST(OrderedEncoder, TheLeadInLastsUntil25FramesInARowAtTheFloor) {
-  cv::VideoCapture sample(TARGET_TRACKER_SAMPLE_VIDEO, cv::CAP_FFMPEG);
-  std::vector<cv::Mat> frames;
-  for (cv::Mat frame; frames.size() < 28 && sample.read(frame);) frames.push_back(frame.clone());
+  const std::vector<cv::Mat> frames = test_support::sampleFrames({}, 28);
   ASSERT_EQ(frames.size(), 28u);
   for (const size_t count : {27u, 28u}) {
     SCOPED_TRACE(count);

@@ -8,6 +8,8 @@
 #include <opencv2/videoio.hpp>
 #include <string>
 
+#include "tests/support/image_equality.h"
+#include "tests/support/record_equality.h"
 #include "tests/tracker/synthetic_frames.h"
 #include "tracker/reference/plain_tracking_cycle.h"
 #include "tracker/target_tracker.h"
@@ -131,17 +133,6 @@ void checkTemplateStage(const TargetTracker& t, const Snapshot& before, bool ran
   }
 }
 
-void expectSameFields(const TargetTracker& t, const TargetTracker& plain) {
-  EXPECT_EQ(t.status, plain.status);
-  EXPECT_EQ(t.targetRect, plain.targetRect);
-  EXPECT_EQ(t.lastRect, plain.lastRect);
-  EXPECT_EQ(t.templSize, plain.templSize);
-  EXPECT_EQ(t.matchLevel, plain.matchLevel);
-  EXPECT_TRUE(test_support::sameBytes(t.templ, plain.templ));
-  EXPECT_TRUE(test_support::sameBytes(t.motionMask, plain.motionMask));
-  EXPECT_TRUE(test_support::sameBytes(t.density, plain.density));
-}
-
 class SampleVideo : public ::testing::TestWithParam<int32_t> {};
 
 TEST_P(SampleVideo, EveryCycleKeepsTheTrackersRules) {
@@ -185,7 +176,7 @@ TEST_P(SampleVideo, EveryCycleKeepsTheTrackersRules) {
     }
 
     target_tracker::plainTrackingCycle(plain, image);
-    expectSameFields(t, plain);
+    EXPECT_TRUE(test_support::sameDecisions(t, plain));
 
     ++tally.cycles;
     if (HasFatalFailure() || testing::Test::HasFailure()) break;  // one cycle's report is enough
