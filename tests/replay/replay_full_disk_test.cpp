@@ -27,14 +27,22 @@ Names namesIn(const std::string& folder) {
 
 constexpr int kClipFrames = 60;  // about 4 MB of annotated 768x576 MJPG frames
 
-TEST(ReplayFullDisk, AnyOutputThatDoesNotFitFailsTheRunAndSparesTheEarlierOnes) {
+// A clip of the sample and a 2 MiB disk of its own (a tmpfs), which the clip's annotated video
+// overflows; skipped where no tmpfs can be mounted.
+class ReplayFullDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(makeClip(TARGET_TRACKER_SAMPLE_VIDEO, clip, kClipFrames, 10));
+    if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << small.why();
+  }
+
   ScratchDir dir;
   const std::string clip = dir / "clip.avi";
-  ASSERT_TRUE(makeClip(TARGET_TRACKER_SAMPLE_VIDEO, clip, kClipFrames, 10));
   const std::string disk = dir / "disk";
-  SmallDisk small(disk, 2 << 20);
-  if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << small.why();
+  SmallDisk small{disk, 2 << 20};
+};
 
+TEST_F(ReplayFullDisk, AnyOutputThatDoesNotFitFailsTheRunAndSparesTheEarlierOnes) {
   const std::string avi = disk + "/out.avi", csv = disk + "/out.csv";
   writeFile(avi, "video of an earlier run");
   writeFile(csv, "rows of an earlier run\n");
@@ -78,14 +86,7 @@ TEST(ReplayFullDisk, AnyOutputThatDoesNotFitFailsTheRunAndSparesTheEarlierOnes) 
 
 // Each output stands alone: the video that fills its disk is dropped, and the CSV and the
 // summary picture elsewhere are whole; the run still exits 1.
-TEST(ReplayFullDisk, AVideoThatDoesNotFitCostsNoOtherOutput) {
-  ScratchDir dir;
-  const std::string clip = dir / "clip.avi";
-  ASSERT_TRUE(makeClip(TARGET_TRACKER_SAMPLE_VIDEO, clip, kClipFrames, 10));
-  const std::string disk = dir / "disk";
-  SmallDisk small(disk, 2 << 20);
-  if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << small.why();
-
+TEST_F(ReplayFullDisk, AVideoThatDoesNotFitCostsNoOtherOutput) {
   const std::string avi = disk + "/out.avi";
   ToolRun run;
   run.args = {clip,         "--csv", dir / "rows.csv", "--summary-image", dir / "summary.png",
