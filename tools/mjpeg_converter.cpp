@@ -7,6 +7,9 @@ extern "C" {
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+
+#include "tools/bgr_to_yuvj420.h"
 
 namespace {
 
@@ -20,6 +23,52 @@ constexpr size_t kOverreadBytes = 256;
 bool aligned(const cv::Mat& frame) {
   return frame.step[0] % kRowAlignment == 0 &&
          reinterpret_cast<uintptr_t>(frame.data) % kRowAlignment == 0;
+}
+
+// Whether our conversion gives the bytes of the swscale this process runs: a frame of noise with
+// saturated rows, converted both ways. Its chroma filter's x86 arithmetic is not swscale's C
+// code's, so off x86-64 the answer is no without a look.
+bool ownConversionMatches() {
+#if defined(__x86_64__)
+  static const bool matches = [] {
+    const cv::Size size(70, 26);
+    cv::Mat frame = encoderFrame(size);
+    cv::RNG(25).fill(frame, cv::RNG::UNIFORM, 0, 256);
+    frame.rowRange(0, 3).setTo(cv::Scalar(255, 0, 255));
+    frame.rowRange(size.height - 3, size.height).setTo(cv::Scalar(0, 255, 0));
+    SwsContext* context =
+        sws_getContext(size.width, size.height, AV_PIX_FMT_BGR24, size.width, size.height,
+                       AV_PIX_FMT_YUVJ420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
+    MjpegPicture theirs = makeMjpegPicture(size);
+    MjpegPicture mine = makeMjpegPicture(size);
+    if (context == nullptr || theirs == nullptr || mine == nullptr) {
+      sws_freeContext(context);
+      return false;
+    }
+    const uint8_t* planes[1] = {frame.data};
+    const int steps[1] = {static_cast<int>(frame.step[0])};
+    const int done =
+        sws_scale(context, planes, steps, 0, size.height, theirs->data, theirs->linesize);
+    sws_freeContext(context);
+    BgrToYuvj420(size).convert(frame, {mine->data[0], mine->linesize[0], mine->data[1],
+                                       mine->linesize[1], mine->data[2], mine->linesize[2]});
+    if (done < 0) return false;
+    for (int plane = 0; plane < 3; ++plane) {
+      const int width = plane == 0 ? size.width : size.width / 2;
+      const int height = plane == 0 ? size.height : size.height / 2;
+      for (int y = 0; y < height; ++y) {
+        if (std::memcmp(theirs->data[plane] + y * theirs->linesize[plane],
+                        mine->data[plane] + y * mine->linesize[plane], width) != 0) {
+          return false;
+        }
+      }
+    }
+    return true;
+  }();
+  return matches;
+#else
+  return false;
+#endif
 }
 
 }  // namespace
@@ -50,11 +99,18 @@ cv::Mat encoderFrame(cv::Size size) {
   return block(cv::Rect(0, 0, size.width * 3, size.height)).reshape(3);
 }
 
+MjpegConverter::MjpegConverter() = default;
+
 MjpegConverter::~MjpegConverter() {
   sws_freeContext(context_);
 }
 
 bool MjpegConverter::open(cv::Size size, std::string* why) {
+  if (!swscaleOnly_ && ownConversionMatches()) {
+    own_ = std::make_unique<BgrToYuvj420>(size);
+    size_ = size;
+    return true;
+  }
   context_ = sws_getContext(size.width, size.height, AV_PIX_FMT_BGR24, size.width, size.height,
                             AV_PIX_FMT_YUVJ420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
   if (context_ == nullptr) {
@@ -73,9 +129,16 @@ bool MjpegConverter::open(cv::Size size, std::string* why) {
 }
 
 bool MjpegConverter::convert(const cv::Mat& frame, AVFrame* picture) {
-  if (context_ == nullptr || frame.type() != CV_8UC3 || frame.size() != size_ ||
-      picture == nullptr || picture->width != size_.width || picture->height != size_.height) {
+  if ((context_ == nullptr && own_ == nullptr) || frame.type() != CV_8UC3 ||
+      frame.size() != size_ || picture == nullptr || picture->width != size_.width ||
+      picture->height != size_.height) {
     return false;
+  }
+  if (own_ != nullptr) {
+    if (av_frame_make_writable(picture) < 0) return false;
+    own_->convert(frame, {picture->data[0], picture->linesize[0], picture->data[1],
+                          picture->linesize[1], picture->data[2], picture->linesize[2]});
+    return true;
   }
   const cv::Mat* source = &frame;
   if (!aligned(frame)) {

@@ -1,5 +1,5 @@
 // MjpegConverter: the writer's swscale conversion in one call, byte for byte, whatever the rows'
-// layout, and never a read past the frame's last pixel.
+// layout, and never a read past the frame's last pixel; with our conversion and with swscale.
 #include "tools/mjpeg_converter.h"
 
 #include <gtest/gtest.h>
@@ -52,8 +52,9 @@ std::string writersPicture(const cv::Mat& frame) {
   return planes(*picture);
 }
 
-std::string converted(const cv::Mat& frame) {
+std::string converted(const cv::Mat& frame, bool swscale) {
   MjpegConverter converter;
+  if (swscale) converter.TEST_useSwscale();
   std::string why;
   EXPECT_TRUE(converter.open(frame.size(), &why)) << why;
   MjpegPicture picture = makeMjpegPicture(frame.size());
@@ -77,11 +78,24 @@ TEST(MjpegConverter, GivesTheWritersPictureForEveryLayoutOfTheRows) {
     cv::Mat wide(size.height, size.width + 3, CV_8UC3, cv::Scalar(7, 8, 9));
     const cv::Mat shifted = wide(cv::Rect(1, 0, size.width, size.height));
     frame.copyTo(shifted);
-    EXPECT_TRUE(converted(aligned) == expected);
-    EXPECT_TRUE(converted(packed) == expected);
-    EXPECT_TRUE(converted(shifted) == expected);
+    for (const bool swscale : {false, true}) {
+      SCOPED_TRACE(swscale ? "swscale" : "ours where it applies");
+      EXPECT_TRUE(converted(aligned, swscale) == expected);
+      EXPECT_TRUE(converted(packed, swscale) == expected);
+      EXPECT_TRUE(converted(shifted, swscale) == expected);
+    }
   }
 }
+
+#if defined(__x86_64__)
+// The probe of a process finds our conversion equal to the swscale it runs, on every x86-64.
+TEST(MjpegConverter, RunsOurConversionOnX86_64) {
+  MjpegConverter converter;
+  std::string why;
+  ASSERT_TRUE(converter.open(cv::Size(64, 48), &why)) << why;
+  EXPECT_TRUE(converter.TEST_usesOwnConversion());
+}
+#endif
 
 // swscale reads up to 32 bytes past a row: a frame that ends where the memory ends (here at a
 // page that may not be read) is converted without a read past it.
@@ -99,7 +113,8 @@ TEST(MjpegConverter, ReadsNothingPastTheFramesLastPixel) {
     ASSERT_EQ(mprotect(guard, page, PROT_NONE), 0);
     const cv::Mat frame(size, CV_8UC3, guard - bytes, step);
     noise(size, 3).copyTo(frame);
-    EXPECT_TRUE(converted(frame) == writersPicture(frame));
+    EXPECT_TRUE(converted(frame, false) == writersPicture(frame));
+    EXPECT_TRUE(converted(frame, true) == writersPicture(frame));
     munmap(region, mapped);
   }
 }
