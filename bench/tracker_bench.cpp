@@ -11,6 +11,9 @@
 // template stage alone, on every search that the plain cycle makes over the sample video's
 // first frames: plain, fast, frame-side (only what it takes from the frame alone, which can be
 // prepared ahead of the cycle) and prepared (the rest, with that side prepared beforehand).
+// convert/<size>/<version> is the annotated video's conversion of one frame to the MJPEG
+// encoder's input, on one thread: ours (the AVX2 loop where the CPU has it), portable (our
+// portable loop) and swscale (as the converter runs it where ours does not apply).
 // The video is the compiled-in path or the one in $TARGET_TRACKER_SAMPLE_VIDEO.
 #include <benchmark/benchmark.h>
 
@@ -24,6 +27,12 @@
 #include <utility>
 #include <vector>
 
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+#include "tools/bgr_to_yuvj420.h"
+#include "tools/mjpeg_converter.h"
 #include "tracker/frame_preparer.h"
 #include "tracker/internal/gray_copy.h"
 #include "tracker/internal/stream_copy.h"
@@ -64,6 +73,46 @@ const std::vector<cv::Mat>& framesOfSize(const cv::Size& size) {
 }
 
 using Cycle = void (*)(TargetTracker&, const cv::Mat&);
+
+enum class Conversion { kOurs, kPortable, kSwscale };
+
+void benchmarkConversion(benchmark::State& state, cv::Size size, Conversion conversion) {
+  const std::vector<cv::Mat>& frames = framesOfSize(size);
+  if (frames.empty()) {
+    state.SkipWithError(("cannot read the sample video " + videoPath()).c_str());
+    return;
+  }
+  // Frames in the rows the encoder reads them from.
+  std::vector<cv::Mat> rows;
+  for (const cv::Mat& frame : frames) {
+    rows.push_back(encoderFrame(size));
+    frame.copyTo(rows.back());
+  }
+  MjpegPicture picture = makeMjpegPicture(size);
+  MjpegConverter converter;
+  BgrToYuvj420 portable(size);
+  portable.TEST_usePortableLoop();
+  if (conversion == Conversion::kSwscale) converter.TEST_useSwscale();
+  std::string why;
+  if (picture == nullptr || !converter.open(size, &why)) {
+    state.SkipWithError(("cannot convert: " + why).c_str());
+    return;
+  }
+  const Yuv420Planes planes{picture->data[0],     picture->linesize[0], picture->data[1],
+                            picture->linesize[1], picture->data[2],     picture->linesize[2]};
+  size_t i = 0;
+  for (auto _ : state) {
+    const cv::Mat& frame = rows[i++ % rows.size()];
+    if (conversion == Conversion::kPortable)
+      portable.convert(frame, planes);
+    else
+      converter.convert(frame, picture.get());
+    benchmark::DoNotOptimize(picture->data[0]);
+  }
+  state.counters["ns/pixel"] =
+      benchmark::Counter(double(size.area()) * state.iterations(),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
 
 // The cycle as a library user writes it with the four documented calls.
 void stepsCycle(TargetTracker& t, const cv::Mat& image) {
@@ -318,6 +367,19 @@ int main(int argc, char** argv) {
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime();
     }
+
+  const std::pair<const char*, Conversion> conversions[] = {{"ours", Conversion::kOurs},
+                                                            {"portable", Conversion::kPortable},
+                                                            {"swscale", Conversion::kSwscale}};
+  for (const SizeCase& s : sizes) {
+    if (s.size.width == 640) continue;  // the three sizes the end-to-end runs time
+    for (const auto& [versionName, conversion] : conversions) {
+      const std::string name = std::string("convert/") + s.name + "/" + versionName;
+      benchmark::RegisterBenchmark(name.c_str(), benchmarkConversion, s.size, conversion)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+    }
+  }
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
