@@ -36,15 +36,17 @@ inline int16_t chromaOf(int sum) {
   return static_cast<int16_t>((c15 * 4663 - 9289992) >> 12);
 }
 
-// One row: its luma bytes, and the U and V of each pair of its pixels.
+// One row from pixel `from` (even) on: its luma bytes, and the U and V of each pair of its
+// pixels. Two plain loops, which the compiler vectorises.
 void rowPortable(const uint8_t* bgr, int width, uint8_t* y, int16_t* u, int16_t* v, int from) {
-  for (int x = from; x < width; x += 2) {
-    const uint8_t* p = bgr + 3 * x;
-    y[x] = static_cast<uint8_t>(lumaOf(p[0], p[1], p[2]));
-    y[x + 1] = static_cast<uint8_t>(lumaOf(p[3], p[4], p[5]));
+  for (int x = from; x < width; ++x) {
+    y[x] = static_cast<uint8_t>(lumaOf(bgr[3 * x], bgr[3 * x + 1], bgr[3 * x + 2]));
+  }
+  for (int x = from / 2; x < width / 2; ++x) {
+    const uint8_t* p = bgr + 6 * x;
     const int b = p[0] + p[3], g = p[1] + p[4], r = p[2] + p[5];
-    u[x / 2] = chromaOf(kRu * r + kGu * g + kBu * b);
-    v[x / 2] = chromaOf(kRv * r + kGv * g + kBv * b);
+    u[x] = chromaOf(kRu * r + kGu * g + kBu * b);
+    v[x] = chromaOf(kRv * r + kGv * g + kBv * b);
   }
 }
 
@@ -112,7 +114,8 @@ __attribute__((target("avx2"))) inline __m256i lumaOf8(const EightPixels& p) {
   __m256i y15 = _mm256_srai_epi32(
       _mm256_add_epi32(weighted(p, kBy, kGy, kRy), _mm256_set1_epi32(0x80100)), 9);
   y15 = _mm256_min_epi32(_mm256_add_epi32(y15, y15), _mm256_set1_epi32(30189));
-  return _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(y15, _mm256_set1_epi32(19077)),
+  // y15 is in [0, 30189]: a word product.
+  return _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(y15, _mm256_set1_epi32(19077)),
                                             _mm256_set1_epi32(-39057361 + (1 << 20))),
                            21);
 }
@@ -121,7 +124,8 @@ __attribute__((target("avx2"))) inline __m256i chromaOf8(__m256i sums) {
   __m256i c15 =
       _mm256_srai_epi32(_mm256_add_epi32(sums, _mm256_set1_epi32((256 << 15) + (1 << 9))), 10);
   c15 = _mm256_min_epi32(_mm256_add_epi32(c15, c15), _mm256_set1_epi32(30775));
-  return _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(c15, _mm256_set1_epi32(4663)),
+  // c15 is in [2048, 30775]: a word product.
+  return _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(c15, _mm256_set1_epi32(4663)),
                                             _mm256_set1_epi32(-9289992)),
                            12);
 }
