@@ -61,6 +61,7 @@ bool OrderedEncoder::start(cv::Size size, double fps, int threads, Sink sink, st
   threads = std::clamp(std::min(threads, affordable), 1, kMaxThreads);
   alone_.resize(threads);
   converters_.resize(threads);
+  pictures_.resize(threads);
   busy_.assign(threads, false);
   asleep_.assign(threads, false);
   wake_ = std::make_unique<std::condition_variable[]>(threads);
@@ -288,8 +289,23 @@ MjpegPacket OrderedEncoder::code(int slot, bool lead, Job* job, std::string* why
     encoder = alone_[slot].get();
   }
   if (encoder == nullptr) return nullptr;
-  return job->picture != nullptr ? encoder->encode(job->picture.get())
-                                 : encoder->encode(job->frame);
+  if (job->picture != nullptr) return encoder->encode(job->picture.get());
+  // The frame is converted into the thread's own picture and let go before the coding, so
+  // that its bytes make room for the next frames while the JPEG is made.
+  if (converters_[slot] == nullptr) {
+    auto converter = std::make_unique<MjpegConverter>();
+    if (!converter->open(size_, why)) return nullptr;
+    converters_[slot] = std::move(converter);
+  }
+  if (pictures_[slot] == nullptr) pictures_[slot] = makeMjpegPicture(size_);
+  if (pictures_[slot] == nullptr) return nullptr;
+  if (!converters_[slot]->convert(job->frame, pictures_[slot].get())) return nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    releaseFrameLocked(job);
+    changed_.notify_all();
+  }
+  return encoder->encode(pictures_[slot].get());
 }
 
 void OrderedEncoder::work(int slot) {

@@ -29,14 +29,15 @@
 // frame), are held, queued, being coded or waiting for their turn: 16 frames of 1.3 MB at
 // 768x576, 5 frames of 24.9 MB at 3840x2160, 1 from 7680x4320 on. The pixels counted are every
 // buffer the encoder holds: the frames given to it, its copies of frames and its converted
-// pictures (1.5 bytes a pixel), in use or kept for reuse. In the lead-in, where one thread codes
-// and the others have no frame to code, the frames may run up to kLeadInFramesInFlight ahead
-// (within the same bytes), and the idle threads convert them to the encoder's input meanwhile,
-// so that the one thread only codes. Once coded, a frame holds its JPEG, which is smaller than
-// the pixels on a camera's picture (about a quarter of them on noise). submit() waits while
-// the queue is full. Each thread's encoder holds buffers of its own, about 8 bytes a pixel
-// (measured: 6 MB at 768x576, 63 MB at 3840x2160, and up to 11 bytes a pixel on noise): there
-// are as many threads as kEncoderBytes allows at that size, 1 to kMaxThreads (8 up to
+// pictures (1.5 bytes a pixel), in use or kept for reuse. Past the lead-in a thread converts
+// its frame into a picture of its own and lets the frame go before it codes. In the lead-in, where
+// one thread codes and the others have no frame to code, the frames may run up to
+// kLeadInFramesInFlight ahead (within the same bytes), and the idle threads convert them to the
+// encoder's input meanwhile, so that the one thread only codes. Once coded, a frame holds its JPEG,
+// which is smaller than the pixels on a camera's picture (about a quarter of them on noise).
+// submit() waits while the queue is full. Each thread's encoder holds buffers of its own, about 8
+// bytes a pixel (measured: 6 MB at 768x576, 63 MB at 3840x2160, and up to 11 bytes a pixel on
+// noise): there are as many threads as kEncoderBytes allows at that size, 1 to kMaxThreads (8 up to
 // 2048x2048, 4 at 3840x2160, 1 from 7680x4320 on, as OpenCV's writer has). The rate-controlled
 // encoder goes after the lead-in. Past it a frame goes to the lowest idle thread, so a source
 // slower than the encoders wakes only the threads it needs.
@@ -122,7 +123,9 @@ class OrderedEncoder {
   int floorQuality_ = 0;
   MjpegStream stream_;
   std::vector<std::unique_ptr<MjpegEncoder>> alone_;         // one a thread, made past the lead-in
-  std::vector<std::unique_ptr<MjpegConverter>> converters_;  // one a thread, for the lead-in
+  std::vector<std::unique_ptr<MjpegConverter>> converters_;  // one a thread
+  // One a thread: the frame it codes, converted, counted with the encoder's own buffers.
+  std::vector<MjpegPicture> pictures_;
   cv::Size size_;
   double fps_ = 0;
   Sink sink_;
