@@ -35,10 +35,12 @@
 // kLeadInFramesInFlight ahead (within the same bytes), and the idle threads convert them to the
 // encoder's input meanwhile, so that the one thread only codes. Once coded, a frame holds its JPEG,
 // which is smaller than the pixels on a camera's picture (about a quarter of them on noise).
-// submit() waits while the queue is full. Each thread's encoder holds buffers of its own, about 8
-// bytes a pixel (measured: 6 MB at 768x576, 63 MB at 3840x2160, and up to 11 bytes a pixel on
-// noise): there are as many threads as kEncoderBytes allows at that size, 1 to kMaxThreads (8 up to
-// 2048x2048, 4 at 3840x2160, 1 from 7680x4320 on, as OpenCV's writer has). The rate-controlled
+// submit() waits while the queue is full. Each thread's encoder holds buffers of its own
+// (libavcodec's copies of the picture, its code buffer, the thread's converted picture):
+// measured, about 8 bytes a pixel on a camera's pictures (5 MB at 768x576, 18 MB at
+// 1920x1080, 65 MB at 3840x2160) and up to 17 on noise. There are as many threads as
+// kEncoderBytes allows at kEncoderBytesPerPixel, 1 to kMaxThreads (8 up to 3840x2160, 2 at
+// 7680x4320, 1 from about 67 million pixels on, as OpenCV's writer has). The rate-controlled
 // encoder goes after the lead-in. Past it a frame goes to the lowest idle thread, so a source
 // slower than the encoders wakes only the threads it needs.
 //
@@ -54,7 +56,7 @@ class OrderedEncoder {
   static constexpr int kFramesInFlight = 2 * kMaxThreads;
   static constexpr int kLeadInFramesInFlight = 128;
   static constexpr size_t kPixelBytesInFlight = size_t(128) << 20;
-  static constexpr size_t kEncoderBytes = size_t(256) << 20;
+  static constexpr size_t kEncoderBytes = size_t(512) << 20;
   static constexpr size_t kEncoderBytesPerPixel = 8;
 
   // Takes the packet of frame `index` (counted from 0) and the tag it was submitted with;

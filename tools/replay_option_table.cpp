@@ -220,6 +220,10 @@ the output is standard output, a pipe or a terminal.
 (25 when the source reports none, or one outside 1 to 1000 frames a second,
 as an MPEG\-TS reports its 90 kHz clock; the progress bar then shows no
 total either).
+The frames are coded on up to 8 threads, one a core the process may run on
+and as many as 512 MiB allow at 8 bytes a pixel each (8 up to 3840x2160);
+an encoder holds about 8 bytes a pixel on a camera's pictures and up to 17
+on noise. Besides, at most 128 MiB of frames (one at least) wait for them.
 )"},
       {"--summary-image", "FILE.png", Role::kRun, nullptr,
        readFileName<&ReplayOptions::summaryImagePath, kSummaryImage>,
