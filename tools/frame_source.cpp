@@ -5,11 +5,12 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
-#include <opencv2/imgproc.hpp>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "tools/area_resize.h"
 #include "tools/frame_queue.h"
 #include "tools/stop_signal.h"
 #include "tools/usable_cores.h"
@@ -150,14 +151,17 @@ void FrameSource::State::readFrames() {
 void FrameSource::State::scaleFrames() {
   Item item;
   uint64_t turn = 0;
-  bool sized = false;  // this scaler has sized the queue it hands on to
+  bool sized = false;                  // this scaler has sized the queue it hands on to
+  std::optional<AreaResizer> resizer;  // for the frames' size: a stream may change it
   while (read.pop(&item, &turn)) {
     if (item.frame.image.data != nullptr && !item.thrown) {
       cv::Mat out;
       spareScaled.tryPop(&out);
       if (out.data == nullptr && adoptsBuffers()) out.allocator = target_tracker::frameAllocator();
       try {
-        cv::resize(item.frame.image, out, settings.scaleTo, 0, 0, cv::INTER_AREA);
+        if (!resizer || resizer->from() != item.frame.image.size())
+          resizer.emplace(item.frame.image.size(), settings.scaleTo);
+        resizer->resize(item.frame.image, &out);
       } catch (...) {
         item.thrown = std::current_exception();
       }

@@ -4,8 +4,8 @@
 // once, with the outputs of the frames done.
 //
 // The read side is a pipeline: a reader thread decodes into a queue of W frames; with
-// scaling, `scalers` threads each scale a whole frame with INTER_AREA (the same call on the
-// same pixels, so the same result) and hand it on, in the source's order, through another
+// scaling, `scalers` threads each scale a whole frame with INTER_AREA (AreaResizer: the bytes of
+// cv::resize's call on the same pixels) and hand it on, in the source's order, through another
 // queue of W frames. W is waitingFrames() of the first frame in that queue for a file or a URL
 // (8 at 768x576 and below, 5 at 1920x1080, 2 at 3840x2160), and 2 for a camera. Memory is
 // bounded: FrameSource holds at most
