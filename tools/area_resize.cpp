@@ -119,39 +119,43 @@ void AreaResizer::resize(const cv::Mat& src, cv::Mat* dst) const {
 #ifdef AREA_RESIZE_AVX2
 namespace {
 
-// One source row's horizontal sums, an output pixel's three channels (and a fourth lane that is
-// never used) in 4 floats: per pixel, 0 + s0 * w0 + s1 * w1 + ..., left to right, as
-// ResizeArea_Invoker adds them into its buffer.
-__attribute__((target("avx2"))) void sumRow(const uchar* row, const Term* terms,
-                                            const float* weights, int safeFrom, int width,
-                                            float* out) {
-  int dx = 0;
-  for (; dx < safeFrom; ++dx) {
+// Four bytes at `p`, or three (and a zero) where a fourth might be past readable memory.
+template <bool kSafe>
+__attribute__((target("avx2"))) inline int pixelBytes(const uchar* p) {
+  int bytes = 0;
+  std::memcpy(&bytes, p, kSafe ? 3 : 4);
+  return bytes;
+}
+
+// Output columns [from, to) of two source rows' horizontal sums; see sumRows.
+template <bool kSafe>
+__attribute__((target("avx2"))) inline void sumColumns(const uchar* a, const uchar* b,
+                                                       const Term* terms, const float* weights,
+                                                       int from, int to, float* outA, float* outB) {
+  for (int dx = from; dx < to; ++dx) {
     const Term t = terms[dx];
-    const uchar* p = row + t.first;
     const float* w = weights + t.weights;
-    __m128 sum = _mm_setzero_ps();
-    for (int k = 0; k < t.count; ++k, p += 3) {
-      int bytes;
-      std::memcpy(&bytes, p, 4);
-      const __m128 pixel = _mm_cvtepi32_ps(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(bytes)));
-      sum = _mm_add_ps(sum, _mm_mul_ps(pixel, _mm_set1_ps(w[k])));
+    __m256 sum = _mm256_setzero_ps();
+    for (int k = 0, at = t.first; k < t.count; ++k, at += 3) {
+      const __m128i both = _mm_insert_epi32(_mm_cvtsi32_si128(pixelBytes<kSafe>(a + at)),
+                                            pixelBytes<kSafe>(b + at), 1);
+      const __m256 pixels = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(both));
+      sum = _mm256_add_ps(sum, _mm256_mul_ps(pixels, _mm256_set1_ps(w[k])));
     }
-    _mm_storeu_ps(out + 4 * dx, sum);
+    _mm_storeu_ps(outA + 4 * dx, _mm256_castps256_ps128(sum));
+    _mm_storeu_ps(outB + 4 * dx, _mm256_extractf128_ps(sum, 1));
   }
-  for (; dx < width; ++dx) {
-    const Term t = terms[dx];
-    const uchar* p = row + t.first;
-    const float* w = weights + t.weights;
-    __m128 sum = _mm_setzero_ps();
-    for (int k = 0; k < t.count; ++k, p += 3) {
-      int bytes = 0;
-      std::memcpy(&bytes, p, 3);
-      const __m128 pixel = _mm_cvtepi32_ps(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(bytes)));
-      sum = _mm_add_ps(sum, _mm_mul_ps(pixel, _mm_set1_ps(w[k])));
-    }
-    _mm_storeu_ps(out + 4 * dx, sum);
-  }
+}
+
+// Two source rows' horizontal sums (a row's own when b is a), an output pixel's three channels
+// (and a fourth lane that is never used) in 4 floats: per pixel, 0 + s0 * w0 + s1 * w1 + ...,
+// left to right, as ResizeArea_Invoker adds them into its buffer. The two rows share the
+// weights, so they go through the same vector, one in each half.
+__attribute__((target("avx2"))) void sumRows(const uchar* a, const uchar* b, const Term* terms,
+                                             const float* weights, int safeFrom, int width,
+                                             float* outA, float* outB) {
+  sumColumns<false>(a, b, terms, weights, 0, safeFrom, outA, outB);
+  sumColumns<true>(a, b, terms, weights, safeFrom, width, outA, outB);
 }
 
 // total = weight * row (the output row's first source row), or total + weight * row.
@@ -174,9 +178,26 @@ __attribute__((target("avx2"))) void addRow(const float* row, float weight, bool
 
 // The output row: each sum rounded to the nearest, ties to even (cvRound), and saturated.
 __attribute__((target("avx2"))) void storeRow(const float* total, int width, uchar* out) {
-  const __m128i most = _mm_set1_epi32(255);
-  for (int dx = 0; dx < width; ++dx) {
-    __m128i v = _mm_min_epi32(_mm_cvtps_epi32(_mm_loadu_ps(total + 4 * dx)), most);
+  const __m256i most = _mm256_set1_epi32(255);
+  // The three channels of each of 4 pixels, in 12 of 16 bytes.
+  const __m128i packed = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  int dx = 0;
+  // 16 bytes stored where 12 are the output's; the 4 past them, still in the row, are written
+  // after.
+  for (; dx + 6 <= width; dx += 4) {
+    const __m256i lo = _mm256_min_epi32(_mm256_cvtps_epi32(_mm256_loadu_ps(total + 4 * dx)), most);
+    const __m256i hi =
+        _mm256_min_epi32(_mm256_cvtps_epi32(_mm256_loadu_ps(total + 4 * dx + 8)), most);
+    // Per 128-bit half: lo's pixels 0,1 with hi's 2,3 (as 16 bits), then bytes.
+    const __m256i words = _mm256_packus_epi32(lo, hi);  // p0 p2 | p1 p3
+    const __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(words),
+                                           _mm256_extracti128_si256(words, 1));  // p0 p2 p1 p3
+    const __m128i ordered = _mm_shuffle_epi32(bytes, _MM_SHUFFLE(3, 1, 2, 0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * dx), _mm_shuffle_epi8(ordered, packed));
+  }
+  const __m128i most4 = _mm_set1_epi32(255);
+  for (; dx < width; ++dx) {
+    __m128i v = _mm_min_epi32(_mm_cvtps_epi32(_mm_loadu_ps(total + 4 * dx)), most4);
     v = _mm_packus_epi16(_mm_packus_epi32(v, v), v);
     const int bytes = _mm_cvtsi128_si32(v);
     // 4 bytes where the next pixel's first is written after; 3 for the last.
@@ -188,19 +209,25 @@ __attribute__((target("avx2"))) void storeRow(const float* total, int width, uch
 
 void AreaResizer::resizeFast(const cv::Mat& src, cv::Mat& dst) const {
   const int width = to_.width, n = 4 * width;
-  std::vector<float> row(n), total(n);
-  int rowHeld = -1;  // the source row whose sums `row` holds: a row shared by two outputs
+  // The sums of two source rows at a time: a row shared by two outputs is summed once.
+  std::vector<float> sums(3 * n);
+  float* rows[2] = {sums.data(), sums.data() + n};
+  float* total = sums.data() + 2 * n;
+  int held[2] = {-1, -1};  // the source row each of `rows` holds
   for (int dy = 0; dy < to_.height; ++dy) {
     const Term& t = yTerms_[dy];
     for (int k = 0; k < t.count; ++k) {
       const int sy = t.first + k;
-      if (sy != rowHeld) {
-        sumRow(src.ptr<uchar>(sy), xTerms_.data(), xWeights_.data(), safeFrom_, width, row.data());
-        rowHeld = sy;
+      if (held[sy & 1] != sy) {
+        const int next = std::min(sy + 1, from_.height - 1);
+        sumRows(src.ptr<uchar>(sy), src.ptr<uchar>(next), xTerms_.data(), xWeights_.data(),
+                safeFrom_, width, rows[sy & 1], rows[next & 1]);
+        held[sy & 1] = sy;
+        held[next & 1] = next;
       }
-      addRow(row.data(), yWeights_[t.weights + k], k == 0, n, total.data());
+      addRow(rows[sy & 1], yWeights_[t.weights + k], k == 0, n, total);
     }
-    storeRow(total.data(), width, dst.ptr<uchar>(dy));
+    storeRow(total, width, dst.ptr<uchar>(dy));
   }
 }
 #else
