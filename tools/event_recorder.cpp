@@ -151,6 +151,17 @@ bool EventRecorder::startEvent(std::string* error) {
 bool EventRecorder::addFrame(int64_t frame, double timeMs, const cv::Mat& annotated,
                              const TargetTracker& tracker, EventChange* change,
                              std::string* error) {
+  return take(frame, timeMs, annotated, false, tracker, change, error);
+}
+
+bool EventRecorder::giveFrame(int64_t frame, double timeMs, const cv::Mat& annotated,
+                              const TargetTracker& tracker, EventChange* change,
+                              std::string* error) {
+  return take(frame, timeMs, annotated, true, tracker, change, error);
+}
+
+bool EventRecorder::take(int64_t frame, double timeMs, const cv::Mat& annotated, bool given,
+                         const TargetTracker& tracker, EventChange* change, std::string* error) {
   *change = EventChange();
   const cv::Rect rect = tracker.getTargetRect();
   const EventChange::Kind kind = timeline_.addFrame(frame, timeMs, tracker.status, rect);
@@ -158,7 +169,9 @@ bool EventRecorder::addFrame(int64_t frame, double timeMs, const cv::Mat& annota
   std::string startFailure;
   const bool startFailed = kind == EventChange::kStart && !startEvent(&startFailure);
   const int64_t written = writer_->framesWritten();
-  if (!writer_->write(annotated, timeMs, error)) return false;
+  const bool queued =
+      given ? writer_->give(annotated, timeMs, error) : writer_->write(annotated, timeMs, error);
+  if (!queued) return false;
   if (startFailed) {
     *error = startFailure;
     return false;

@@ -61,6 +61,10 @@ class EventRecorder {
   // ended an event.
   bool addFrame(int64_t frame, double timeMs, const cv::Mat& annotated,
                 const TargetTracker& tracker, EventChange* change, std::string* error);
+  // As addFrame(), but gives the pixels away as AnnotatedWriter::give() does, with no copy:
+  // nobody may write to them afterwards.
+  bool giveFrame(int64_t frame, double timeMs, const cv::Mat& annotated,
+                 const TargetTracker& tracker, EventChange* change, std::string* error);
   // Ends the open event, if there is one, at the last frame given; *change as in addFrame.
   bool finish(EventChange* change, std::string* error);
 
@@ -74,6 +78,8 @@ class EventRecorder {
  private:
   // The timeline's event with its name and paths.
   EventRecord current() const;
+  bool take(int64_t frame, double timeMs, const cv::Mat& annotated, bool given,
+            const TargetTracker& tracker, EventChange* change, std::string* error);
   bool startEvent(std::string* error);
   bool endEvent(int64_t lastWritten, EventChange* change, std::string* error);
   bool writePicture(std::string* error);

@@ -233,15 +233,15 @@ int replay(const ReplayOptions& options) {
     // The events write the frame for the video too (one coding for both), and leave the
     // video alone when they fail.
     const bool videoWritten = events.has_value();
-    if (events && !events->addFrame(frame, timeMs, seen, tracker, &change, &error)) {
+    // Either way the frame is given away: nothing draws on it again, and the source reads
+    // only into buffers that nobody else holds.
+    if (events && !events->giveFrame(frame, timeMs, seen, tracker, &change, &error)) {
       failures.push_back(error);
       events.reset();
       change = EventChange();
       // The shared writer's failure was the video's too, and is told once.
       if (annotated && annotated->failed()) annotated.reset();
     }
-    // The frame is given away: nothing draws on it again, and the source reads only into
-    // buffers that nobody else holds.
     if (annotated && !videoWritten && !annotated->give(seen, timeMs, &error)) {
       failures.push_back(error);
       annotated.reset();
