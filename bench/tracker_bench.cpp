@@ -122,28 +122,49 @@ void stepsCycle(TargetTracker& t, const cv::Mat& image) {
   t.advanceHistory();
 }
 
+// What a cycle benchmark sets up: the frames at `size` played forwards then backwards (no jump
+// from the last frame to the first), OpenCV on `threads` threads while it lives. ok() is false,
+// with the benchmark marked as failed, when the video cannot be read.
+class CyclePlayback {
+ public:
+  CyclePlayback(benchmark::State& state, cv::Size size, int threads)
+      : frames_(framesOfSize(size)), period_(2 * static_cast<int>(frames_.size()) - 2) {
+    if (frames_.size() < 2) {
+      state.SkipWithError(("cannot read the sample video " + videoPath()).c_str());
+      return;
+    }
+    cv::setNumThreads(threads);
+    ok_ = true;
+  }
+  ~CyclePlayback() {
+    if (ok_) cv::setNumThreads(-1);
+  }
+  CyclePlayback(const CyclePlayback&) = delete;
+  CyclePlayback& operator=(const CyclePlayback&) = delete;
+
+  bool ok() const { return ok_; }
+  const cv::Mat& next() {
+    const int i = step_++ % period_;
+    return frames_[i < static_cast<int>(frames_.size()) ? i : period_ - i];
+  }
+
+ private:
+  const std::vector<cv::Mat>& frames_;
+  const int period_;
+  int step_ = 0;
+  bool ok_ = false;
+};
+
 void benchmarkCycle(benchmark::State& state, Cycle cycle, cv::Size size, int32_t stages,
                     int threads) {
-  const std::vector<cv::Mat>& frames = framesOfSize(size);
-  if (frames.size() < 2) {
-    state.SkipWithError(("cannot read the sample video " + videoPath()).c_str());
-    return;
-  }
-  cv::setNumThreads(threads);
+  CyclePlayback playback(state, size, threads);
+  if (!playback.ok()) return;
   TargetTracker tracker(stages);
-  // Forwards then backwards: no jump from the last frame to the first.
-  const int period = 2 * static_cast<int>(frames.size()) - 2;
-  int step = 0;
-  auto nextFrame = [&]() -> const cv::Mat& {
-    const int i = step++ % period;
-    return frames[i < static_cast<int>(frames.size()) ? i : period - i];
-  };
-  cycle(tracker, nextFrame());  // the first cycle only fills the history
+  cycle(tracker, playback.next());  // the first cycle only fills the history
   for (auto _ : state) {
-    cycle(tracker, nextFrame());
+    cycle(tracker, playback.next());
     benchmark::DoNotOptimize(tracker.status);
   }
-  cv::setNumThreads(-1);
 }
 
 // The cycle of frames prepared ahead (tracker/frame_preparer.h), as the cycle's thread pays
@@ -151,25 +172,15 @@ void benchmarkCycle(benchmark::State& state, Cycle cycle, cv::Size size, int32_t
 // `preparerStages` (without STAGE_MATCH the template stage makes its frame side itself).
 void benchmarkPreparedCycle(benchmark::State& state, cv::Size size, int32_t stages,
                             int32_t preparerStages, int threads) {
-  const std::vector<cv::Mat>& frames = framesOfSize(size);
-  if (frames.size() < 2) {
-    state.SkipWithError(("cannot read the sample video " + videoPath()).c_str());
-    return;
-  }
-  cv::setNumThreads(threads);
+  CyclePlayback playback(state, size, threads);
+  if (!playback.ok()) return;
   TargetTracker tracker(stages);
   target_tracker::FramePreparer preparer(preparerStages);
-  const int period = 2 * static_cast<int>(frames.size()) - 2;
-  int step = 0;
-  auto nextFrame = [&]() -> const cv::Mat& {
-    const int i = step++ % period;
-    return frames[i < static_cast<int>(frames.size()) ? i : period - i];
-  };
   constexpr size_t kBatch = 16;
   std::vector<target_tracker::PreparedFrame> batch;
   auto prepareBatch = [&] {
     batch.clear();
-    for (size_t k = 0; k < kBatch; ++k) batch.push_back(preparer.prepare(nextFrame().clone()));
+    for (size_t k = 0; k < kBatch; ++k) batch.push_back(preparer.prepare(playback.next().clone()));
   };
   prepareBatch();
   target_tracker::runTrackingCycle(tracker, std::move(batch[0]));  // only fills the history
@@ -184,7 +195,6 @@ void benchmarkPreparedCycle(benchmark::State& state, cv::Size size, int32_t stag
     target_tracker::runTrackingCycle(tracker, std::move(batch[next++]));
     benchmark::DoNotOptimize(tracker.status);
   }
-  cv::setNumThreads(-1);
 }
 
 void benchmarkFloor(benchmark::State& state, cv::Size size, int threads) {
