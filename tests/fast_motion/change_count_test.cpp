@@ -77,8 +77,9 @@ std::string where(const cv::Size& size, int percent) {
   return bit_plane_masks::where(size, 2, percent);
 }
 
-// Counted in three strips, the last first, against the plain calls: the density map byte for
-// byte, the plane word for word (its padding bits too).
+// Counted in three strips, the last first, over a density map and a plane holding other values,
+// against the plain calls: the density map byte for byte, the plane word for word (its padding
+// bits too).
 void expectPlainCount(const Pair& pair, int percent) {
   const cv::Size size = pair.gray.size();
   cv::Mat expectedDensity, expectedMoving;
@@ -86,6 +87,10 @@ void expectPlainCount(const Pair& pair, int percent) {
   cv::Mat density(size, CV_8UC1, cv::Scalar(77));
   target_tracker::BitPlane moving;
   moving.create(size.height, size.width);
+  // Every word set beforehand, padding bits too: a row the count passes over as still must
+  // still be cleared.
+  for (int y = 0; y < size.height; ++y)
+    std::fill(moving.row(y), moving.row(y) + moving.wordsPerRow(), ~uint64_t{0});
   const int cut1 = size.height / 3, cut2 = 2 * size.height / 3;
   for (const cv::Range& strip :
        {cv::Range(cut2, size.height), cv::Range(0, cut1), cv::Range(cut1, cut2)})

@@ -7,7 +7,8 @@
 // Per chunk of 32 pixels the pass keeps whether any pixel of a ring row changed and whether any
 // column sum is not 0: the column sums of a chunk move only where the entering or the leaving
 // row changed in it, and a chunk's counts are 0 where its column sums and its neighbours' are.
-// A motion mask is mostly still, so most chunks are stored as 0 without being summed.
+// A motion mask is mostly still, so most chunks are stored as 0 without being summed; a row
+// whose window holds no changed pixel at all is stored as 0 at once, its column sums not moved.
 #include "tracker/internal/change_count.h"
 
 #include <algorithm>
@@ -242,6 +243,14 @@ void countChangesInStrip(const GrayRowSource& gray, const GrayRowSource& prevGra
   colAny[-1] = colAny[chunks] = 0;
   auto ones = [&](int y) { return ring.data() + static_cast<size_t>(y % kRing) * stride; };
   auto onesAny = [&](int y) { return ringAny + static_cast<size_t>(y % kRing) * chunks; };
+  // Per ring row whether any of its pixels changed: most rows of a frame are still, and a row
+  // whose window holds none has its counts stored as 0 at once.
+  bool rowChanged[kRing] = {};
+  auto anyOf = [](const uint8_t* flags, int n) {
+    uint8_t any = 0;
+    for (int k = 0; k < n; ++k) any |= flags[k];
+    return any != 0;
+  };
 
   auto mark = [&](int y) {
     const uint8_t* a = gray(y);
@@ -263,6 +272,10 @@ void countChangesInStrip(const GrayRowSource& gray, const GrayRowSource& prevGra
     std::memset(out + width, 0, stride - width);
     any[whole] = changed;
   };
+  auto markWithRow = [&](int y) {
+    mark(y);
+    rowChanged[y % kRing] = anyOf(onesAny(y), chunks);
+  };
 
   // The columns that those beyond the edges mirror, the same on every row.
   const int mirroredColumns[4] = {mirrored(-2, width), mirrored(-1, width), mirrored(width, width),
@@ -270,8 +283,13 @@ void countChangesInStrip(const GrayRowSource& gray, const GrayRowSource& prevGra
   const int from = std::max(0, rows.start - kRadius), to = std::min(height, rows.end + kRadius);
   int marked = from;  // the rows before it are in the ring
   const int halves = 2 * moving.wordsPerRow();
+  // The rows entering and leaving the window of row y.
+  auto entering = [&](int y) { return mirrored(y + kRadius, height); };
+  auto leaving = [&](int y) { return mirrored(y - kRadius - 1, height); };
+  bool columnsSet = false;  // whether a column sum is not 0
   for (int y = rows.start; y < rows.end; ++y) {
-    for (const int last = std::min(to - 1, y + kRadius); marked <= last; ++marked) mark(marked);
+    for (const int last = std::min(to - 1, y + kRadius); marked <= last; ++marked)
+      markWithRow(marked);
     if (y == rows.start) {
       const uint8_t* r[5];
       for (int d = -kRadius; d <= kRadius; ++d) r[d + kRadius] = ones(mirrored(y + d, height));
@@ -281,17 +299,23 @@ void countChangesInStrip(const GrayRowSource& gray, const GrayRowSource& prevGra
       else
 #endif
         startChunks(r, chunks, col, colAny);
-    } else {
-      const int entering = mirrored(y + kRadius, height);
-      const int leaving = mirrored(y - kRadius - 1, height);
+      columnsSet = anyOf(colAny, chunks);
+    } else if (rowChanged[entering(y) % kRing] || rowChanged[leaving(y) % kRing]) {
+      const int in = entering(y), out = leaving(y);
 #ifdef TARGET_TRACKER_AVX2
       if (avx2)
-        moveChunksAvx2(ones(entering), ones(leaving), onesAny(entering), onesAny(leaving), chunks,
-                       col, colAny);
+        moveChunksAvx2(ones(in), ones(out), onesAny(in), onesAny(out), chunks, col, colAny);
       else
 #endif
-        moveChunks(ones(entering), ones(leaving), onesAny(entering), onesAny(leaving), chunks, col,
-                   colAny);
+        moveChunks(ones(in), ones(out), onesAny(in), onesAny(out), chunks, col, colAny);
+      columnsSet = anyOf(colAny, chunks);
+    }
+    uint8_t* out = density.ptr<uint8_t>(y);
+    uint64_t* planeRow = moving.row(y);
+    if (!columnsSet) {  // no pixel of the window's rows changed
+      std::memset(out, 0, width);
+      std::memset(planeRow, 0, sizeof(uint64_t) * moving.wordsPerRow());
+      continue;
     }
     // The mirrored columns beyond each edge; they copy columns of the chunks that read them
     // (the first, the last whole one), so those chunks' flags cover them.
@@ -300,8 +324,6 @@ void countChangesInStrip(const GrayRowSource& gray, const GrayRowSource& prevGra
     col[width] = col[mirroredColumns[2]];
     col[width + 1] = col[mirroredColumns[3]];
 
-    uint8_t* out = density.ptr<uint8_t>(y);
-    uint64_t* planeRow = moving.row(y);
 #ifdef TARGET_TRACKER_AVX2
     if (avx2)
       countChunksAvx2(col, colAny, densityLimit, whole, out, planeRow);
