@@ -247,8 +247,14 @@ void countChangesInStrip(const GrayRowSource& gray, const GrayRowSource& prevGra
   // whose window holds none has its counts stored as 0 at once.
   bool rowChanged[kRing] = {};
   auto anyOf = [](const uint8_t* flags, int n) {
-    uint8_t any = 0;
-    for (int k = 0; k < n; ++k) any |= flags[k];
+    uint64_t any = 0;
+    int k = 0;
+    for (; k + 8 <= n; k += 8) {  // eight flags a load
+      uint64_t eight;
+      std::memcpy(&eight, flags + k, sizeof(eight));
+      any |= eight;
+    }
+    for (; k < n; ++k) any |= flags[k];
     return any != 0;
   };
 
