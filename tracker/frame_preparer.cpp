@@ -131,12 +131,7 @@ void FramePreparer::pair(PreparedFrame& prepared) {
     fromFrameAllocator(scratch_.density);
     MotionSource source;
     source.outlinesOnly = &state->outlines;
-    try {
-      runMotionPass(scratch_, source);
-    } catch (...) {
-      releaseScratch();
-      throw;
-    }
+    runScratchPass(source);
     state->motionMask = std::move(scratch_.motionMask);
     state->density = std::move(scratch_.density);
     state->pairedWith = beforeLast_.serial;
@@ -193,12 +188,7 @@ PreparedFrame FramePreparer::prepare(cv::Mat image) {
   source.image = &image;
   source.imageIntoPrevFrameToo = !adopt;
   source.outlinesOnly = &state->outlines;
-  try {
-    runMotionPass(scratch_, source);
-  } catch (...) {
-    releaseScratch();
-    throw;
-  }
+  runScratchPass(source);
   waiter.finish();
   state->copy = std::move(scratch_.frame);
   state->frame = adopt ? std::move(image) : std::move(scratch_.prevFrame);
@@ -211,6 +201,16 @@ PreparedFrame FramePreparer::prepare(cv::Mat image) {
   PreparedFrame prepared;
   prepared.state_ = std::move(state);
   return prepared;
+}
+
+void FramePreparer::runScratchPass(const MotionSource& source) {
+  try {
+    runMotionPass(scratch_, source);
+  } catch (...) {
+    // The next frame starts a new pair, with none of this one's buffers held.
+    releaseScratch();
+    throw;
+  }
 }
 
 void FramePreparer::releaseScratch() {

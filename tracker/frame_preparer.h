@@ -40,6 +40,7 @@ namespace target_tracker {
 struct PreparedFrameState;  // tracker/internal/prepared_frame_state.h; not installed
 class TemplateFrame;        // tracker/internal/template_frame.h; not installed
 class TemplateFrameThread;  // tracker/internal/template_frame_thread.h; not installed
+struct MotionSource;        // tracker/internal/motion_stage.h; not installed
 
 class PreparedFrame {
  public:
@@ -94,6 +95,9 @@ class FramePreparer {
   void unpair(const PreparedFrame& prepared);
 
  private:
+  // runMotionPass on scratch_ with `source`; on an error, releases the scratch buffers and
+  // rethrows.
+  void runScratchPass(const MotionSource& source);
   void releaseScratch();
   // Starts the template stage's frame side of `frame` into `out` on templateThread_.
   TemplateFrameThread* startTemplateFrame(const cv::Mat& frame, TemplateFrame& out);
