@@ -33,7 +33,7 @@ class FrameQueue {
   // Appends `item`, waiting while the queue is full. False once closed (the item is dropped).
   bool push(T item) {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return closed_ || items_.size() < capacity_; });
+    changed_.wait(lock, [this] { return closed_ || ended_ || items_.size() < capacity_; });
     return enter(std::move(item));
   }
 
@@ -43,8 +43,22 @@ class FrameQueue {
   // False once closed.
   bool pushInTurn(uint64_t turn, T item) {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return closed_ || (pushes_ == turn && items_.size() < capacity_); });
+    changed_.wait(
+        lock, [&] { return closed_ || ended_ || (pushes_ == turn && items_.size() < capacity_); });
     return enter(std::move(item));
+  }
+
+  // As pushInTurn(), for the item that ends the stream (its end, or the error that ended it):
+  // it is never dropped by the dropping pushes below, and every later push, waiting or not, is
+  // refused at once (false, or nothing dropped; the item is lost), as nothing after it is
+  // wanted.
+  bool pushLastInTurn(uint64_t turn, T item) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(
+        lock, [&] { return closed_ || ended_ || (pushes_ == turn && items_.size() < capacity_); });
+    if (!enter(std::move(item))) return false;
+    ended_ = true;
+    return true;
   }
 
   // Appends `item` without waiting: when the queue is full, its oldest item is taken out
@@ -57,7 +71,7 @@ class FrameQueue {
   // The two above at once: waits for the turns before `turn`, never for room.
   std::optional<T> pushInTurnDroppingOldest(uint64_t turn, T item) {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return closed_ || pushes_ == turn; });
+    changed_.wait(lock, [&] { return closed_ || ended_ || pushes_ == turn; });
     return enterDroppingOldest(std::move(item));
   }
 
@@ -95,7 +109,7 @@ class FrameQueue {
  private:
   // All with the lock held.
   bool enter(T item) {
-    if (closed_) return false;
+    if (closed_ || ended_) return false;
     items_.push_back(std::move(item));
     ++pushes_;
     changed_.notify_all();
@@ -103,7 +117,7 @@ class FrameQueue {
   }
   std::optional<T> enterDroppingOldest(T item) {
     std::optional<T> dropped;
-    if (closed_) return dropped;
+    if (closed_ || ended_) return dropped;
     if (items_.size() >= capacity_) {
       dropped = std::move(items_.front());
       items_.pop_front();  // not a turn: turns count only the items that pop() took
@@ -127,6 +141,7 @@ class FrameQueue {
   std::deque<T> items_;
   uint64_t pushes_ = 0, pops_ = 0;
   bool closed_ = false;
+  bool ended_ = false;  // pushLastInTurn() has pushed
 };
 
 #endif  // TARGET_TRACKER_TOOLS_FRAME_QUEUE_H_

@@ -52,6 +52,10 @@ int defaultScalers() {
   return std::clamp(usableCores() - 2, 1, 6);
 }
 
+int defaultPreparers() {
+  return std::clamp(usableCores() - 3, 1, 2);
+}
+
 struct FrameSource::State {
   explicit State(Settings s) : settings(s) {}
 
@@ -69,6 +73,9 @@ struct FrameSource::State {
   bool reading = false;  // the reader may read
   Reader readWith;
 
+  PreparerMaker makePreparer;
+  Pairing pairWith;
+
   cv::VideoCapture capture;
   FrameQueue<Item> read{kWaiting};       // from the reader
   FrameQueue<Item> scaled{kWaiting};     // from the scalers, in the reader's order
@@ -81,7 +88,8 @@ struct FrameSource::State {
 
   std::thread reader;
   std::vector<std::thread> scalers;
-  std::thread preparer;  // without scaling: the frames' own part; the scalers do it otherwise
+  // Without scaling: the frames' own part; the scalers do it otherwise.
+  std::vector<std::thread> preparers;
   std::thread pairer;
 
   // Runs `work` as FFmpeg work: false, without running it, when the source is being given up.
@@ -104,7 +112,7 @@ struct FrameSource::State {
   void scaleFrames();
   void prepareAlone(Item& item) const;
   void prepareFrames();
-  void pairFrames();
+  void pairFrames(target_tracker::FramePreparer& preparer);
 };
 
 void FrameSource::State::readFrames() {
@@ -174,7 +182,12 @@ void FrameSource::State::scaleFrames() {
       // While the scaled frame is in cache.
       if (settings.prepare) prepareAlone(item);
     }
-    // Every frame taken goes on, the end too, so that no later turn waits for it.
+    // Every frame taken goes on, the end too, so that no later turn waits for it; the end, or a
+    // failed read, scaling or preparation, ends the run at this frame: never dropped.
+    if (item.frame.atEnd() || item.thrown) {
+      scaled.pushLastInTurn(turn, std::move(item));
+      return;
+    }
     if (settings.live) {
       std::optional<Item> dropped = scaled.pushInTurnDroppingOldest(turn, std::move(item));
       if (dropped) recycle(std::move(dropped->frame.image), spareScaled);
@@ -200,20 +213,24 @@ void FrameSource::State::prepareAlone(Item& item) const {
 
 void FrameSource::State::prepareFrames() {
   Item item;
-  while (read.pop(&item)) {
-    const bool last = item.frame.image.data == nullptr || item.thrown;
+  uint64_t turn = 0;
+  while (read.pop(&item, &turn)) {
     prepareAlone(item);
+    // The end, or a failed read or preparation, ends the run at this frame: never dropped.
+    if (item.frame.atEnd() || item.thrown) {
+      alone.pushLastInTurn(turn, std::move(item));
+      return;
+    }
     // A frame not paired yet may still be dropped.
-    if (settings.live && !last) {
-      alone.pushDroppingOldest(std::move(item));
-    } else if (!alone.push(std::move(item)) || last) {
+    if (settings.live) {
+      alone.pushInTurnDroppingOldest(turn, std::move(item));
+    } else if (!alone.pushInTurn(turn, std::move(item))) {
       return;
     }
   }
 }
 
-void FrameSource::State::pairFrames() {
-  target_tracker::FramePreparer preparer(settings.stages);
+void FrameSource::State::pairFrames(target_tracker::FramePreparer& preparer) {
   FrameQueue<Item>& from = settings.scaleTo.empty() ? alone : scaled;
   Item item;
   while (from.pop(&item)) {
@@ -232,9 +249,14 @@ void FrameSource::State::pairFrames() {
     }
     if (!last) {
       try {
-        preparer.pair(item.frame.prepared);
+        if (pairWith)
+          pairWith(preparer, item.frame.prepared);
+        else
+          preparer.pair(item.frame.prepared);
       } catch (...) {
+        // Ends the run at this frame: it is the last pushed, so no newer one drops it.
         item.thrown = std::current_exception();
+        last = true;
       }
     }
     // The only push: with a camera the queue is empty here, so this never waits for the run.
@@ -285,7 +307,7 @@ FrameSource::~FrameSource() {
   s.prepared.close();
   // A scaler or a preparer only ever waits on a queue or works on one frame: it ends soon.
   for (std::thread& scaler : s.scalers) scaler.join();
-  if (s.preparer.joinable()) s.preparer.join();
+  for (std::thread& preparer : s.preparers) preparer.join();
   if (s.pairer.joinable()) s.pairer.join();
   std::unique_lock<std::mutex> lock(s.mutex);
   if (s.inFfmpeg) {
@@ -315,6 +337,13 @@ bool FrameSource::open(Opener opener, bool* opened, std::string* error) {
 
 void FrameSource::startReading() {
   State& s = *state_;
+  // Made here, before any thread starts, so that a failure (out of memory) comes out of the
+  // first read() as any error of the read side does.
+  std::unique_ptr<target_tracker::FramePreparer> preparer;
+  if (s.settings.prepare) {
+    preparer = s.makePreparer ? s.makePreparer(s.settings.stages)
+                              : std::make_unique<target_tracker::FramePreparer>(s.settings.stages);
+  }
   if (!s.settings.scaleTo.empty()) {
     const int scalers = s.settings.scalers > 0 ? s.settings.scalers : defaultScalers();
     std::shared_ptr<State> state = state_;
@@ -328,14 +357,17 @@ void FrameSource::startReading() {
   if (s.settings.prepare) {
     std::shared_ptr<State> state = state_;
     if (s.settings.scaleTo.empty()) {
-      s.preparer = std::thread([state] {
-        blockStopSignals();
-        state->prepareFrames();
-      });
+      const int preparers = s.settings.preparers > 0 ? s.settings.preparers : defaultPreparers();
+      for (int i = 0; i < preparers; ++i) {
+        s.preparers.emplace_back([state] {
+          blockStopSignals();
+          state->prepareFrames();
+        });
+      }
     }
-    s.pairer = std::thread([state] {
+    s.pairer = std::thread([state, preparer = std::move(preparer)] {
       blockStopSignals();
-      state->pairFrames();
+      state->pairFrames(*preparer);
     });
   }
   std::lock_guard<std::mutex> lock(s.mutex);
@@ -382,6 +414,14 @@ cv::VideoCapture& FrameSource::capture() {
 
 void FrameSource::TEST_readWith(Reader read) {
   state_->readWith = std::move(read);
+}
+
+void FrameSource::TEST_makePreparerWith(PreparerMaker make) {
+  state_->makePreparer = std::move(make);
+}
+
+void FrameSource::TEST_pairWith(Pairing pair) {
+  state_->pairWith = std::move(pair);
 }
 
 bool readerStuck() {

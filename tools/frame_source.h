@@ -18,15 +18,17 @@
 //     264 MB at 3840x2160.
 // With preparing (Settings::prepare), each frame's frame-only part of the tracking cycle is
 // done here too (target_tracker::FramePreparer): its own part (the copies the record adopts,
-// the gray image) by a thread after the reader, through a queue of 1 frame (by the scalers,
-// with scaling), then the pairing with the frame before it (the motion stage's mask) by one
-// more thread, in the frames' order, through a queue of 1 frame to the caller. In frames of
-// the size the caller gets, F: a frame on its way holds 2 1/3 F once prepared alone and 2 2/3 F
-// once paired (3 F while it is), 1 F more each with keepImage (the caller's own pixels); the
-// pairing keeps 2/3 F of gray images. Without scaling that is at most W + 14 2/3 F in all (W + 20
-// 2/3 F with keepImage, whose reader has its spare buffer again): 30 MB (38 MB) at 768x576, 122 MB
-// (160 MB) at 1920x1080, 415 MB (564 MB) at 3840x2160; with scaling, each scaler's frame and
-// the W waiting after the scalers hold 2 1/3 F (3 1/3 F) in place of F. The library's frame
+// the gray image) by `preparers` threads after the reader, each on a whole frame, handing them
+// on in the source's order through a queue of 1 frame (by the scalers, with scaling), then the
+// pairing with the frame before it (the motion stage's mask) by one more thread, in the
+// frames' order, through a queue of 1 frame to the caller. In frames of the size the caller
+// gets, F: a frame on its way holds 2 1/3 F once prepared alone and 2 2/3 F once paired (3 F
+// while it is), 1 F more each with keepImage (the caller's own pixels); the pairing keeps 2/3 F
+// of gray images. Without scaling that is at most W + 14 2/3 F in all with one preparer, and
+// 2 1/3 F (3 1/3 F) more for each further one (W + 20 2/3 F with keepImage, whose reader has
+// its spare buffer again): with 2 preparers 33 MB (43 MB) at 768x576, 137 MB (181 MB) at
+// 1920x1080, 473 MB (647 MB) at 3840x2160; with scaling, each scaler's frame and the W waiting
+// after the scalers hold 2 1/3 F (3 1/3 F) in place of F. The library's frame
 // allocator keeps up to 16 released buffers besides, for the next frames. A buffer the caller
 // handed back but still shares (a writer keeping a header on the frame) is never read into again:
 // it is left to its other holders, outside these bounds.
@@ -34,8 +36,8 @@
 // Files and URLs never lose a frame: the reader waits for room. A live source (a camera) never
 // waits: when the run falls behind, the oldest waiting frame of each queue is dropped, so
 // that the frame the run gets is at most 2 frames older than the newest the camera gave (4 +
-// scalers with scaling; 6, and 6 + scalers, with preparing). A paired frame that waits for
-// the run is dropped for a newer one, which is then paired with the frame before it, so that
+// scalers with scaling; 5 + preparers, and 6 + scalers, with preparing). A paired frame that waits
+// for the run is dropped for a newer one, which is then paired with the frame before it, so that
 // each mask is made against the frame the run took last. Frames keep the source's numbers
 // (Frame::index): a drop shows as a gap.
 //
@@ -59,6 +61,11 @@
 // (the reader and the run), from 1 to 6.
 int defaultScalers();
 
+// How many threads prepare frames alone (without scaling) when nobody says: the cores this
+// process may run on less three (the reader, the pairing and the run), from 1 to 2. At
+// 1920x1080 with the template stage one such thread is as slow as decoding.
+int defaultPreparers();
+
 // How many frames of `frameBytes` bytes wait between two stages of a file's read side: as
 // many as 32 MiB hold, from 2 to 8. Room for several lets the reader go on decoding through
 // the run's short stalls (a slow first cycle, a wait for a core) rather than stop and be woken
@@ -71,6 +78,7 @@ class FrameSource {
     bool live = false;  // drop the oldest waiting frame rather than wait for the run
     cv::Size scaleTo;   // empty: the frames as read
     int scalers = 0;    // threads that scale (with scaleTo); 0: defaultScalers()
+    int preparers = 0;  // threads that prepare alone (prepare, no scaleTo); 0: defaultPreparers()
     // Prepare each frame for the cycle of a tracker of these stages (Frame::prepared).
     bool prepare = false;
     int32_t stages = TargetTracker::STAGE_MOTION;
@@ -114,6 +122,15 @@ class FrameSource {
   // instead of the capture's read; before the first read().
   using Reader = std::function<void(cv::Mat* image, double* posMs)>;
   void TEST_readWith(Reader read);
+  // Makes the preparer that pairs the frames by calling `make` (given Settings::stages) instead
+  // of FramePreparer's constructor; before the first read().
+  using PreparerMaker =
+      std::function<std::unique_ptr<target_tracker::FramePreparer>(int32_t stages)>;
+  void TEST_makePreparerWith(PreparerMaker make);
+  // Pairs each frame by calling `pair` instead of the preparer's pair(); before the first read().
+  using Pairing = std::function<void(target_tracker::FramePreparer& preparer,
+                                     target_tracker::PreparedFrame& prepared)>;
+  void TEST_pairWith(Pairing pair);
 
  private:
   struct State;

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <opencv2/core.hpp>
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgproc.hpp>
@@ -385,6 +386,9 @@ int main(int argc, char** argv) {
   } catch (const cv::Exception& e) {
     // Caught only so that the unfinished outputs are removed on the way out.
     status = fail(hideCredentials(oneLine(e.what())));
+  } catch (const std::bad_alloc&) {
+    // The same for memory that the library's own structures could not get.
+    status = fail("out of memory");
   }
   // A source that a signal left waiting inside FFmpeg: exit() would tear down what its reader
   // still uses. The outputs are done and standard output is flushed already.

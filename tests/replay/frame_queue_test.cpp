@@ -110,6 +110,28 @@ TEST(FrameQueue, PushDroppingOldestNeverWaitsAndGivesBackTheItemItDropped) {
   EXPECT_EQ(turn, 1u);
 }
 
+// The item that ends a stream (an error, say) stays for the taker however many come after it,
+// dropping or waiting, and those are refused rather than left waiting.
+TEST(FrameQueue, TheLastItemIsNeverDroppedAndRefusesEveryLaterPush) {
+  FrameQueue<int> queue(1);
+  int item;
+  uint64_t turn;
+  ASSERT_TRUE(queue.pushInTurn(0, 10));
+  ASSERT_TRUE(queue.pop(&item, &turn));
+  std::thread last([&] { EXPECT_TRUE(queue.pushLastInTurn(1, 11)); });
+  // Turn 2 waits for turn 1, then is refused, as turn 3 is while the queue is full.
+  std::thread after([&] { EXPECT_FALSE(queue.pushInTurn(2, 12)); });
+  std::thread dropping([&] { EXPECT_FALSE(queue.pushInTurnDroppingOldest(3, 13)); });
+  last.join();
+  after.join();
+  dropping.join();
+  EXPECT_FALSE(queue.pushDroppingOldest(14));
+  EXPECT_FALSE(queue.push(15));
+  ASSERT_TRUE(queue.pop(&item, &turn));
+  EXPECT_EQ(item, 11);
+  EXPECT_FALSE(queue.tryPop(&item));
+}
+
 TEST(FrameQueue, CloseEndsEveryWaitNowAndLater) {
   FrameQueue<int> full(1), empty(1), turns(1);
   ASSERT_TRUE(full.push(7));

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <opencv2/imgproc.hpp>
 #include <ostream>
 #include <thread>
@@ -74,12 +75,14 @@ struct ScaleCase {
   int scalers;
   bool prepare = false;    // Settings::prepare, for the motion stage
   bool keepImage = false;  // Settings::keepImage
+  int preparers = 1;       // Settings::preparers, without scaling
 };
 
 std::string caseName(const ScaleCase& c) {
   return (c.size.empty() ? std::string("Unscaled")
                          : "To" + std::to_string(c.size.width) + "By" + std::to_string(c.scalers)) +
-         (c.prepare ? (c.keepImage ? "PreparedWithImage" : "Prepared") : "");
+         (c.prepare ? (c.keepImage ? "PreparedWithImage" : "Prepared") : "") +
+         (c.prepare && c.size.empty() ? "By" + std::to_string(c.preparers) : "");
 }
 
 void PrintTo(const ScaleCase& c, std::ostream* os) {
@@ -92,6 +95,7 @@ class FrameSourceTest : public testing::TestWithParam<ScaleCase> {
     FrameSource::Settings s{live, GetParam().size, GetParam().scalers};
     s.prepare = GetParam().prepare;
     s.keepImage = GetParam().keepImage;
+    s.preparers = GetParam().preparers;
     return s;
   }
   // The frame's pixels as the caller gets them: in the prepared frame unless kept apart too.
@@ -106,10 +110,11 @@ class FrameSourceTest : public testing::TestWithParam<ScaleCase> {
   }
   // Frames in flight at most, counted from the caller's to the one being read: a file's
   // queues hold waitingFrames() of the fake frames, a camera's 2; preparing adds the pairing
-  // and its queue, and without scaling the frames' own preparation and its queue.
+  // and its queue, and without scaling the frames' own preparers and their queue.
   int readAhead(bool live = false) const {
     const int read = live ? 2 : waitingFrames(fakeFrame(0).total() * fakeFrame(0).elemSize());
-    const int prepared = GetParam().prepare ? (GetParam().size.empty() ? 4 : 2) : 0;
+    const int prepared =
+        GetParam().prepare ? (GetParam().size.empty() ? 3 + GetParam().preparers : 2) : 0;
     if (GetParam().size.empty()) return 2 + read + prepared;
     const int scaled = live ? 2 : waitingFrames(GetParam().size.area() * 3);
     return 2 + read + scaled + GetParam().scalers + prepared;
@@ -264,11 +269,77 @@ TEST_P(FrameSourcePreparedTest, PreparedFramesGiveThePlainCycleRecordWithAFileAn
   }
 }
 
+// A frame whose preparation fails (a gray frame, which prepareAlone refuses) or whose pairing
+// fails (out of memory) ends the run at that frame, from a file or a camera, however long the
+// caller takes: its error is never dropped with the frame for a newer one (a camera's stale
+// paired frame), nor told with a later frame.
+TEST_P(FrameSourcePreparedTest, AFailedPreparationOrPairingEndsTheRunAtItsFrame) {
+  constexpr int64_t kFailing = 5;
+  for (const bool pairing : {false, true}) {
+    for (const bool live : {false, true}) {
+      const std::string what = std::string(pairing ? "pairing" : "preparation") + " from a " +
+                               (live ? "camera" : "file");
+      FrameSource source(settings(live));
+      const auto reads = std::make_shared<std::atomic<int64_t>>(0);
+      source.TEST_readWith([reads, live, pairing](cv::Mat* image, double*) {
+        if (live) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const int64_t index = (*reads)++;
+        if (index == kFailing && !pairing)
+          cv::Mat(48, 64, CV_8UC1, cv::Scalar(7)).copyTo(*image);
+        else
+          fakeFrame(index).copyTo(*image);
+      });
+      if (pairing) {
+        // Pairings are of the frames in order, from 0, but for a camera's dropped ones.
+        source.TEST_pairWith(
+            [pairings = std::make_shared<std::atomic<int64_t>>(0)](
+                target_tracker::FramePreparer& preparer, target_tracker::PreparedFrame& prepared) {
+              if ((*pairings)++ == kFailing)
+                CV_Error(cv::Error::StsNoMem, "no memory for the mask");
+              preparer.pair(prepared);
+            });
+      }
+      FrameSource::Frame frame;
+      ASSERT_TRUE(source.read(&frame)) << what;
+      // The caller falls behind: a file fills its queues, a camera goes on and drops frames.
+      ASSERT_TRUE(waitFor([&] { return *reads >= kFailing + (live ? 40 : 1); })) << what;
+      bool failed = false;
+      for (int i = 0; i < 100 && !failed; ++i) {
+        try {
+          ASSERT_TRUE(source.read(&frame)) << what;
+          ASSERT_FALSE(frame.atEnd()) << what;
+          // A pairing's frame may be later than the kFailing-th read: the camera drops.
+          if (!pairing) {
+            ASSERT_LT(frame.index, kFailing) << what;
+          }
+        } catch (const cv::Exception&) {
+          failed = true;
+        }
+      }
+      EXPECT_TRUE(failed) << what;
+    }
+  }
+}
+
+// A preparer that cannot be made (out of memory) fails the first read, on the caller's thread,
+// as any error of the read side does, rather than ending the process from another thread.
+TEST_P(FrameSourcePreparedTest, APreparerThatCannotBeMadeFailsTheFirstRead) {
+  FakeSource file(kFrames);
+  FrameSource source(settings());
+  source.TEST_readWith(file.reader());
+  source.TEST_makePreparerWith(
+      [](int32_t) -> std::unique_ptr<target_tracker::FramePreparer> { throw std::bad_alloc(); });
+  FrameSource::Frame frame;
+  EXPECT_THROW(source.read(&frame), std::bad_alloc);
+}
+
 const ScaleCase kUnprepared[] = {
     {cv::Size(), 0}, {cv::Size(40, 30), 1}, {cv::Size(40, 30), 3}, {cv::Size(100, 75), 2}};
 const ScaleCase kPreparedWithImage[] = {{cv::Size(), 0, true, true},
+                                        {cv::Size(), 0, true, true, 2},
                                         {cv::Size(100, 75), 1, true, true}};
-const ScaleCase kPreparedAdopting[] = {{cv::Size(), 0, true}, {cv::Size(40, 30), 2, true}};
+const ScaleCase kPreparedAdopting[] = {
+    {cv::Size(), 0, true}, {cv::Size(), 0, true, false, 3}, {cv::Size(40, 30), 2, true}};
 
 std::string testName(const testing::TestParamInfo<ScaleCase>& info) {
   return caseName(info.param);
