@@ -55,7 +55,8 @@ void runTemplateStage(TargetTracker& t, const TemplateFrame* prepared) {
   cv::resize(t.templ, temPlate_little, cv::Size(w, h), 0, 0, cv::INTER_LINEAR);
 
   SearchDecision decision;
-  if (!prepared->transformed() || !search.search(*prepared, temPlate_little, decision)) {
+  if (!prepared->transformed() || (!search.search(*prepared, temPlate_little, decision) &&
+                                   !search.settleOnOneBlock(temPlate_little, decision))) {
     cv::Mat reasult;
     cv::matchTemplate(image_little, temPlate_little, reasult, cv::TM_SQDIFF_NORMED);
     double minValue = 0;

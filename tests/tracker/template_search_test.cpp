@@ -192,6 +192,39 @@ TEST(FastRoad, AClearMatchInNoiseIsDecidedWithoutThePlainCalls) {
   EXPECT_EQ(templateSearchStats().fallbacks, before);
 }
 
+// Two copies of the target's picture tie to within the bounds, so the search leaves them in
+// doubt; when both lie in one of cv::matchTemplate's DFT blocks (its first, or its last, which
+// passes the image's edge), that block's own scores decide, as the whole call would; across
+// two blocks, the whole call decides.
+TEST(InDoubt, TwinsInOneBlockAreSettledOnItAndAcrossBlocksByThePlainCalls) {
+  // A 20x30 reduced template: blocks of 237 places from x = 0, then 64 to the edge.
+  const cv::Size templSize(40, 60);
+  const struct {
+    const char* name;
+    int firstX, secondX;  // the copies' places in the frame (even: the reduction keeps them)
+    bool oneBlock;
+  } cases[] = {{"FirstBlock", 20, 200, true},
+               {"LastBlockAtTheEdge", 480, 560, true},
+               {"AcrossBlocks", 200, 520, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cv::Mat frame = makeScene(Scene::kSmoothNoise, 1, {640, 480}, 21);
+    // From another scene, so that the frame holds only the two copies.
+    const cv::Mat picture =
+        makeScene(Scene::kSmoothNoise, 1, {640, 480}, 22)(cv::Rect(cv::Point(300, 200), templSize))
+            .clone();
+    picture.copyTo(frame(cv::Rect(cv::Point(c.firstX, 100), templSize)));
+    picture.copyTo(frame(cv::Rect(cv::Point(c.secondX, 300), templSize)));
+    cv::Mat templ = makeTemplate(picture, templSize, Kind::kNoisy, 21);
+    const uint64_t settledBefore = templateSearchStats().settledOnOneBlock;
+    const uint64_t fallbacksBefore = templateSearchStats().fallbacks;
+    EXPECT_TRUE(sameSearch(frame, templ, templSize));
+    // Both of sameSearch's library stages.
+    EXPECT_EQ(templateSearchStats().fallbacks, fallbacksBefore + 2);
+    EXPECT_EQ(templateSearchStats().settledOnOneBlock, settledBefore + (c.oneBlock ? 2 : 0));
+  }
+}
+
 TEST(FastRoad, TheKeptSpectrumFollowsAChangedTemplateOfTheSameSize) {
   const cv::Mat frame = makeScene(Scene::kSmoothNoise, 1, {640, 480}, 10);
   TargetTracker t(TargetTracker::STAGE_MATCH), plain(TargetTracker::STAGE_MATCH);
@@ -295,6 +328,7 @@ TEST_P(SampleVideos, EverySearchGivesThePlainResult) {
   TargetTracker plain(TargetTracker::STAGE_MOTION | TargetTracker::STAGE_MATCH);
   const uint64_t fallbacksBefore = templateSearchStats().fallbacks;
   const uint64_t searchesBefore = templateSearchStats().searches;
+  const uint64_t settledBefore = templateSearchStats().settledOnOneBlock;
   int searches = 0, frames = 0;
   cv::Mat image;
   while (capture.read(image)) {
@@ -314,9 +348,12 @@ TEST_P(SampleVideos, EverySearchGivesThePlainResult) {
   EXPECT_GT(searches, 50);
   const uint64_t fast = templateSearchStats().searches - searchesBefore;
   const uint64_t fallbacks = templateSearchStats().fallbacks - fallbacksBefore;
-  std::printf("%s: %d frames, %d searches, %llu of %llu left to cv::matchTemplate\n", GetParam(),
-              frames, searches, static_cast<unsigned long long>(fallbacks),
-              static_cast<unsigned long long>(fast));
+  const uint64_t settled = templateSearchStats().settledOnOneBlock - settledBefore;
+  std::printf(
+      "%s: %d frames, %d searches, %llu of %llu left to cv::matchTemplate, %llu of those "
+      "on one block\n",
+      GetParam(), frames, searches, static_cast<unsigned long long>(fallbacks),
+      static_cast<unsigned long long>(fast), static_cast<unsigned long long>(settled));
 }
 
 INSTANTIATE_TEST_SUITE_P(Fetched, SampleVideos,

@@ -9,6 +9,7 @@
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
+#include <utility>
 
 namespace target_tracker {
 
@@ -25,6 +26,20 @@ const double kFloatUnit = std::ldexp(1.0, -24);
 constexpr int64_t kExactSumBudget = int64_t{1} << 22;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr int64_t kMaxPixelEnergy = kChannels * 255 * 255;
+
+// The block of places that cv::matchTemplate correlates with one DFT when its result is
+// `corr` places of a `templ` template: its crossCorr's rule (4.5 template sizes, at least 256
+// pixels with the template, grown to the DFT's size). Each block's scores depend only on the
+// pixels it covers, so an image of one block, padded with black where the block passes the
+// image's edge, gives the same scores for its places.
+cv::Size libraryBlock(cv::Size corr, cv::Size templ) {
+  const auto side = [](int places, int templSide) {
+    const int wanted = std::min(std::max(cvRound(templSide * 4.5), 256 - templSide + 1), places);
+    const int dft = std::max(cv::getOptimalDFTSize(wanted + templSide - 1), 2);
+    return std::min(dft - templSide + 1, places);
+  };
+  return cv::Size(side(corr.width, templ.width), side(corr.height, templ.height));
+}
 
 // product (+)= the spectrum times the template's conjugate spectrum, frequency by frequency;
 // `first` starts the sum.
@@ -249,6 +264,7 @@ bool TemplateSearch::search(const TemplateFrame& frame, const cv::Mat& templ,
     ++stats.fallbacks;
     return false;
   };
+  inDoubt_ = false;
   CV_Assert(frame.transformed() && templ.type() == CV_8UC3 && templ.cols <= kCols &&
             templ.rows <= kRows);
   const int w = templ.cols, h = templ.rows;
@@ -273,7 +289,59 @@ bool TemplateSearch::search(const TemplateFrame& frame, const cv::Mat& templ,
   if (!findCandidates(w, h, std::min(bounds.upperMost, static_cast<float>(kAcceptBelow)),
                       outsideLowest))
     return leaveToThePlainCalls();
-  if (!decide(outsideLowest, decision)) return leaveToThePlainCalls();
+  switch (decide(outsideLowest, decision)) {
+    case Verdict::kDecided:
+      return true;
+    case Verdict::kInDoubt:
+      // Only the candidates can hold the library's least score, or tie with it.
+      inDoubt_ = true;
+      outsideLowest_ = outsideLowest;
+      return leaveToThePlainCalls();
+    case Verdict::kBoundBroken:
+      break;
+  }
+  return leaveToThePlainCalls();
+}
+
+bool TemplateSearch::settleOnOneBlock(const cv::Mat& templ, SearchDecision& decision) {
+  if (!std::exchange(inDoubt_, false)) return false;
+  CV_Assert(templ.size() == templ_.size() && templ.type() == templ_.type());
+  const int w = templ.cols, h = templ.rows;
+  const cv::Size corr(kCols - w + 1, kRows - h + 1);
+  const cv::Size block = libraryBlock(corr, templ.size());
+  // One block for the whole image costs what the plain calls cost.
+  if (block == corr) return false;
+  const cv::Point first = candidates_.front();
+  const cv::Point cell(first.x / block.width, first.y / block.height);
+  for (const cv::Point& at : candidates_) {
+    if (at.x / block.width != cell.x || at.y / block.height != cell.y) return false;
+  }
+  const cv::Point origin(cell.x * block.width, cell.y * block.height);
+  const cv::Size covered(std::min(block.width, corr.width - origin.x) + w - 1,
+                         std::min(block.height, corr.height - origin.y) + h - 1);
+  blockImage_.create(block.height + h - 1, block.width + w - 1, CV_8UC3);
+  blockImage_.setTo(cv::Scalar::all(0));
+  image_(cv::Rect(origin, covered)).copyTo(blockImage_(cv::Rect(cv::Point(), covered)));
+  cv::matchTemplate(blockImage_, templ, blockScores_, cv::TM_SQDIFF_NORMED);
+  // cv::minMaxLoc's choice: the first least score in row order, as the candidates are.
+  float least = std::numeric_limits<float>::infinity();
+  cv::Point leastAt;
+  for (const cv::Point& at : candidates_) {
+    const float score = blockScores_.at<float>(at.y - origin.y, at.x - origin.x);
+    if (score < least) {
+      least = score;
+      leastAt = at;
+    }
+  }
+  const double minValue = least;
+  // Every other place scores above its lower bound, so above the least found.
+  if (!(outsideLowest_ > minValue)) return false;
+  decision = SearchDecision();
+  decision.accepted = minValue < kAcceptBelow;
+  decision.refresh = minValue > kRefreshAbove;
+  decision.matchLevel = static_cast<int32_t>(minValue * 1000);
+  decision.location = leastAt;
+  ++templateSearchStats().settledOnOneBlock;
   return true;
 }
 
@@ -391,7 +459,8 @@ bool TemplateSearch::findCandidates(int w, int h, float limit, double& outsideLo
   return !candidates_.empty();
 }
 
-bool TemplateSearch::decide(double outsideLowest, SearchDecision& decision) const {
+TemplateSearch::Verdict TemplateSearch::decide(double outsideLowest,
+                                               SearchDecision& decision) const {
   // The exact scores of the places in doubt, in row order: the first smallest, and the two
   // smallest lower bounds of the library's scores, to see whether any other place could come
   // out below the best. A screen score outside its bound would mean the bound is wrong: the
@@ -409,7 +478,7 @@ bool TemplateSearch::decide(double outsideLowest, SearchDecision& decision) cons
     const double exact = exactScoreOf(static_cast<double>(correlation), window);
     const double screen =
         screenScoreOf(k, product[at.y * kPaddedCols + at.x], static_cast<float>(window));
-    if (std::fabs(screen - exact) > screenBoundOf(screen, window)) return false;
+    if (std::fabs(screen - exact) > screenBoundOf(screen, window)) return Verdict::kBoundBroken;
     // A black window scores exactly 1 with a bound of 0.
     const double bound = scoreBoundOf(window);
     if (exact < best) {
@@ -432,17 +501,17 @@ bool TemplateSearch::decide(double outsideLowest, SearchDecision& decision) cons
   const double low = std::max(0.0, best - bestBound);  // the library clamps at 0 too
   const double lowestOther =
       std::min(outsideLowest, lowestAt == bestAt ? secondLowest : lowestHere);
-  if (high >= kAcceptBelow || lowestOther <= high) return false;
+  if (high >= kAcceptBelow || lowestOther <= high) return Verdict::kInDoubt;
   // 1000 x a float is exact in double, so the level is known when both ends truncate alike.
   const double level = std::floor(1000 * low);
-  if (1000 * high >= level + 1) return false;
-  if (low <= kRefreshAbove && high > kRefreshAbove) return false;
+  if (1000 * high >= level + 1) return Verdict::kInDoubt;
+  if (low <= kRefreshAbove && high > kRefreshAbove) return Verdict::kInDoubt;
 
   decision.accepted = true;
   decision.refresh = low > kRefreshAbove;
   decision.matchLevel = static_cast<int32_t>(level);
   decision.location = candidates_[bestAt];
-  return true;
+  return Verdict::kDecided;
 }
 
 TemplateSearch::ScreenConstants TemplateSearch::screenConstants() const {

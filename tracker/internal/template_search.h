@@ -31,6 +31,8 @@ namespace target_tracker {
 struct TemplateSearchStats {
   std::atomic<uint64_t> searches{0};   // searches that reached the fast search
   std::atomic<uint64_t> fallbacks{0};  // of those, the ones cv::matchTemplate decided
+  // Of those, the ones its scores on one block of its own decided (settleOnOneBlock).
+  std::atomic<uint64_t> settledOnOneBlock{0};
   // Stages that made their frame's side themselves, none having been prepared for them.
   std::atomic<uint64_t> frameSidesMade{0};
 };
@@ -80,6 +82,13 @@ class TemplateSearch {
   // them. The template's spectrum is kept until the template changes.
   bool search(const TemplateFrame& frame, const cv::Mat& templ, SearchDecision& decision);
 
+  // After a search() that returned false because its few places in doubt were too close to
+  // tell apart (not for any other reason), with its frame unchanged: decides from
+  // cv::matchTemplate's own scores at those places, made on the one block of its DFT that holds
+  // them all (about 60 % of the whole call), as the plain calls would. False when they lie in
+  // more than one block or the image is one block: the caller then asks the plain calls.
+  bool settleOnOneBlock(const cv::Mat& templ, SearchDecision& decision);
+
   // For the tests only, after a search that got as far as the scores (every one that was not
   // refused outright), while its frame is unchanged: at `location` of cv::matchTemplate's
   // result, the exact score, how far the library's float score may lie from it, and the
@@ -111,7 +120,8 @@ class TemplateSearch {
   void correlate(const TemplateFrame& frame, int placeRows);
   Bounds boundPass(const int32_t* pixelEnergy, int w, int h);
   bool findCandidates(int w, int h, float limit, double& outsideLowest);
-  bool decide(double outsideLowest, SearchDecision& decision) const;
+  enum class Verdict { kDecided, kInDoubt, kBoundBroken };
+  Verdict decide(double outsideLowest, SearchDecision& decision) const;
 
   void takeTemplate(const cv::Mat& templ);
   ScreenConstants screenConstants() const;
@@ -141,6 +151,11 @@ class TemplateSearch {
   std::vector<float> windows_;          // the energies of a row's windows
   std::vector<float> rowLowest_;        // per row of places, the least lower bound
   std::vector<cv::Point> candidates_;   // the places the screen leaves in doubt
+  // The last search left its candidates in doubt, every other place scoring above
+  // outsideLowest_; for settleOnOneBlock, with its image and scores.
+  bool inDoubt_ = false;
+  double outsideLowest_ = 0;
+  cv::Mat blockImage_, blockScores_;
 };
 
 }  // namespace target_tracker
