@@ -40,7 +40,7 @@
 // measured, about 8 bytes a pixel on a camera's pictures (5 MB at 768x576, 18 MB at
 // 1920x1080, 65 MB at 3840x2160) and up to 17 on noise. There are as many threads as
 // kEncoderBytes allows at kEncoderBytesPerPixel, 1 to kMaxThreads (8 up to 3840x2160, 2 at
-// 7680x4320, 1 from about 67 million pixels on, as OpenCV's writer has). The rate-controlled
+// 7680x4320, 1 from about 34 million pixels on, as OpenCV's writer has). The rate-controlled
 // encoder goes after the lead-in. Past it a frame goes to the lowest idle thread, so a source
 // slower than the encoders wakes only the threads it needs.
 //
