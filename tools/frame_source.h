@@ -26,12 +26,12 @@
 // while it is), 1 F more each with keepImage (the caller's own pixels); the pairing keeps 2/3 F
 // of gray images. Without scaling that is at most W + 14 2/3 F in all with one preparer, and
 // 2 1/3 F (3 1/3 F) more for each further one (W + 20 2/3 F with keepImage, whose reader has
-// its spare buffer again): with 2 preparers 33 MB (43 MB) at 768x576, 137 MB (181 MB) at
-// 1920x1080, 473 MB (647 MB) at 3840x2160; with scaling, each scaler's frame and the W waiting
-// after the scalers hold 2 1/3 F (3 1/3 F) in place of F. The library's frame
-// allocator keeps up to 16 released buffers besides, for the next frames. A buffer the caller
-// handed back but still shares (a writer keeping a header on the frame) is never read into again:
-// it is left to its other holders, outside these bounds.
+// its spare buffer again): with one, 30 MB (38 MB) at 768x576, 122 MB (160 MB) at 1920x1080,
+// 415 MB (564 MB) at 3840x2160, with 2, 33 MB (43 MB), 137 MB (181 MB), 473 MB (647 MB); with
+// scaling, each scaler's frame and the W waiting after the scalers hold 2 1/3 F (3 1/3 F) in place
+// of F. The library's frame allocator keeps up to 16 released buffers besides, for the next frames.
+// A buffer the caller handed back but still shares (a writer keeping a header on the frame) is
+// never read into again: it is left to its other holders, outside these bounds.
 //
 // Files and URLs never lose a frame: the reader waits for room. A live source (a camera) never
 // waits: when the run falls behind, the oldest waiting frame of each queue is dropped, so
@@ -61,10 +61,11 @@
 // (the reader and the run), from 1 to 6.
 int defaultScalers();
 
-// How many threads prepare frames alone (without scaling) when nobody says: the cores this
-// process may run on less three (the reader, the pairing and the run), from 1 to 2. At
-// 1920x1080 with the template stage one such thread is as slow as decoding.
-int defaultPreparers();
+// How many threads prepare frames alone (without scaling) for a tracker of `stages` when
+// nobody says: with the template stage, whose reduction of each frame makes one such thread
+// about as slow as decoding at 1920x1080, the cores this process may run on less three (the
+// reader, the pairing and the run), from 1 to 2; otherwise 1, which keeps well ahead.
+int defaultPreparers(int32_t stages);
 
 // How many frames of `frameBytes` bytes wait between two stages of a file's read side: as
 // many as 32 MiB hold, from 2 to 8. Room for several lets the reader go on decoding through
@@ -78,7 +79,8 @@ class FrameSource {
     bool live = false;  // drop the oldest waiting frame rather than wait for the run
     cv::Size scaleTo;   // empty: the frames as read
     int scalers = 0;    // threads that scale (with scaleTo); 0: defaultScalers()
-    int preparers = 0;  // threads that prepare alone (prepare, no scaleTo); 0: defaultPreparers()
+    // Threads that prepare alone (prepare, no scaleTo); 0: defaultPreparers(stages).
+    int preparers = 0;
     // Prepare each frame for the cycle of a tracker of these stages (Frame::prepared).
     bool prepare = false;
     int32_t stages = TargetTracker::STAGE_MOTION;
