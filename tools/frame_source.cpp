@@ -52,11 +52,6 @@ int defaultScalers() {
   return std::clamp(usableCores() - 2, 1, 6);
 }
 
-int defaultPreparers(int32_t stages) {
-  if (!(stages & TargetTracker::STAGE_MATCH)) return 1;
-  return std::clamp(usableCores() - 3, 1, 2);
-}
-
 struct FrameSource::State {
   explicit State(Settings s) : settings(s) {}
 
@@ -358,8 +353,7 @@ void FrameSource::startReading() {
   if (s.settings.prepare) {
     std::shared_ptr<State> state = state_;
     if (s.settings.scaleTo.empty()) {
-      const int preparers =
-          s.settings.preparers > 0 ? s.settings.preparers : defaultPreparers(s.settings.stages);
+      const int preparers = std::max(s.settings.preparers, 1);
       for (int i = 0; i < preparers; ++i) {
         s.preparers.emplace_back([state] {
           blockStopSignals();

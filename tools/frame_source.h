@@ -61,12 +61,6 @@
 // (the reader and the run), from 1 to 6.
 int defaultScalers();
 
-// How many threads prepare frames alone (without scaling) for a tracker of `stages` when
-// nobody says: with the template stage, whose reduction of each frame makes one such thread
-// about as slow as decoding at 1920x1080, the cores this process may run on less three (the
-// reader, the pairing and the run), from 1 to 2; otherwise 1, which keeps well ahead.
-int defaultPreparers(int32_t stages);
-
 // How many frames of `frameBytes` bytes wait between two stages of a file's read side: as
 // many as 32 MiB hold, from 2 to 8. Room for several lets the reader go on decoding through
 // the run's short stalls (a slow first cycle, a wait for a core) rather than stop and be woken
@@ -79,8 +73,9 @@ class FrameSource {
     bool live = false;  // drop the oldest waiting frame rather than wait for the run
     cv::Size scaleTo;   // empty: the frames as read
     int scalers = 0;    // threads that scale (with scaleTo); 0: defaultScalers()
-    // Threads that prepare alone (prepare, no scaleTo); 0: defaultPreparers(stages).
-    int preparers = 0;
+    // Threads that prepare alone (prepare, no scaleTo), each on a whole frame. One keeps up
+    // with the reader at every size measured, with both stages too, so more only cost memory.
+    int preparers = 1;
     // Prepare each frame for the cycle of a tracker of these stages (Frame::prepared).
     bool prepare = false;
     int32_t stages = TargetTracker::STAGE_MOTION;
