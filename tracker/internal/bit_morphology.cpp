@@ -187,7 +187,9 @@ void erode(BitPlane& plane, int radius) {
 void closeRows(BitPlane& plane, int dilation, int erosion, const cv::Range& kept) {
   CV_Assert(dilation < kWordBits && erosion < kWordBits);
   // Each pass only where a later one reads it: the dilation's last pass on the rows within
-  // `erosion` of `kept`, the erosion's passes on those and on `kept` itself.
+  // `erosion` of `kept`, the erosion's on `kept` itself. The erosion runs across the rows first:
+  // the square's AND is the same in either order, and the pass along the rows then needs only
+  // the rows kept (a little faster on one thread too, the dilated rows still in cache).
   const cv::Range dilated(std::max(0, kept.start - std::max(0, erosion)),
                           std::min(plane.rows(), kept.end + std::max(0, erosion)));
   if (dilation > 0) {
@@ -195,8 +197,8 @@ void closeRows(BitPlane& plane, int dilation, int erosion, const cv::Range& kept
     spreadAcrossRows(plane, dilation, Spread::kOr, dilated);
   }
   if (erosion > 0) {
-    spreadAlongRows(plane, erosion, Spread::kAnd, dilated);
     spreadAcrossRows(plane, erosion, Spread::kAnd, kept);
+    spreadAlongRows(plane, erosion, Spread::kAnd, kept);
   }
 }
 
