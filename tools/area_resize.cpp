@@ -106,8 +106,12 @@ AreaResizer::AreaResizer(cv::Size from, cv::Size to) : from_(from), to_(to) {
   fast_ = true;
 }
 
+bool AreaResizer::fast() const {
+  return fast_ && hasAvx2;
+}
+
 void AreaResizer::resize(const cv::Mat& src, cv::Mat* dst) const {
-  if (!fast_ || !hasAvx2 || src.size() != from_ || src.type() != CV_8UC3 || src.dims != 2) {
+  if (!fast() || src.size() != from_ || src.type() != CV_8UC3 || src.dims != 2) {
     cv::resize(src, *dst, to_, 0, 0, cv::INTER_AREA);
     return;
   }

@@ -23,9 +23,8 @@ class AreaResizer {
   // size than `from` too, which goes to cv::resize). *dst is made as cv::resize makes it.
   void resize(const cv::Mat& src, cv::Mat* dst) const;
 
-  // Whether frames of size `from` and type CV_8UC3 take the faster road where the processor
-  // has AVX2.
-  bool fast() const { return fast_; }
+  // Whether frames of size `from` and type CV_8UC3 take the faster road (which needs AVX2).
+  bool fast() const;
   cv::Size from() const { return from_; }
 
   // The source pixels (or rows) that make one output pixel (or row).

@@ -52,6 +52,11 @@ int defaultScalers() {
   return std::clamp(usableCores() - 2, 1, 6);
 }
 
+int defaultScalers(cv::Size from, cv::Size to) {
+  const bool fastRoad = !from.empty() && AreaResizer(from, to).fast();
+  return fastRoad ? std::min(defaultScalers(), 2) : defaultScalers();
+}
+
 struct FrameSource::State {
   explicit State(Settings s) : settings(s) {}
 
@@ -341,7 +346,11 @@ void FrameSource::startReading() {
                               : std::make_unique<target_tracker::FramePreparer>(s.settings.stages);
   }
   if (!s.settings.scaleTo.empty()) {
-    const int scalers = s.settings.scalers > 0 ? s.settings.scalers : defaultScalers();
+    // The size the capture tells (nothing for a test's reader): the frames will show it too.
+    const cv::Size from(static_cast<int>(s.capture.get(cv::CAP_PROP_FRAME_WIDTH)),
+                        static_cast<int>(s.capture.get(cv::CAP_PROP_FRAME_HEIGHT)));
+    const int scalers =
+        s.settings.scalers > 0 ? s.settings.scalers : defaultScalers(from, s.settings.scaleTo);
     std::shared_ptr<State> state = state_;
     for (int i = 0; i < scalers; ++i) {
       s.scalers.emplace_back([state] {

@@ -14,8 +14,8 @@
 //     124 MB at 3840x2160 (a camera: 5 frames, 6.6 MB at 768x576);
 //   with scaling: W + 2 + scalers frames of the source's size (1 being read, W waiting, 1 per
 //     scaler, 1 spare) and W + 2 + scalers of the scaled size (1 per scaler, W waiting, 1 with
-//     the caller, 1 spare): at 6 scalers and 640x480, 36 MB at 768x576, 96 MB at 1920x1080,
-//     264 MB at 3840x2160.
+//     the caller, 1 spare): at 2 scalers (the default for these sizes) and 640x480, 27 MB at
+//     768x576, 67 MB at 1920x1080, 160 MB at 3840x2160; at 6, 36, 96 and 264 MB.
 // With preparing (Settings::prepare), each frame's frame-only part of the tracking cycle is
 // done here too (target_tracker::FramePreparer): its own part (the copies the record adopts,
 // the gray image) by `preparers` threads after the reader, each on a whole frame, handing them
@@ -60,6 +60,11 @@
 // How many threads scale frames when nobody says: the cores this process may run on less two
 // (the reader and the run), from 1 to 6.
 int defaultScalers();
+// The same for frames of size `from` (empty: not known) scaled to `to`: at most 2 where the
+// area resizer's faster road scales them, which at a quarter of cv::resize's time keeps 2
+// threads ahead of the reader at 768x576, 1920x1080 and 3840x2160; more only cost CPU (idle
+// threads woken for each frame) and wall time on a busy machine.
+int defaultScalers(cv::Size from, cv::Size to);
 
 // How many frames of `frameBytes` bytes wait between two stages of a file's read side: as
 // many as 32 MiB hold, from 2 to 8. Room for several lets the reader go on decoding through
@@ -72,7 +77,7 @@ class FrameSource {
   struct Settings {
     bool live = false;  // drop the oldest waiting frame rather than wait for the run
     cv::Size scaleTo;   // empty: the frames as read
-    int scalers = 0;    // threads that scale (with scaleTo); 0: defaultScalers()
+    int scalers = 0;    // threads that scale (with scaleTo); 0: defaultScalers(the size, scaleTo)
     // Threads that prepare alone (prepare, no scaleTo), each on a whole frame. One keeps up
     // with the reader at every size measured, with both stages too, so more only cost memory.
     int preparers = 1;

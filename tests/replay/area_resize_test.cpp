@@ -17,7 +17,7 @@ namespace {
 
 struct ResizeCase {
   cv::Size from, to;
-  bool fast;  // whether it takes the faster road (on a processor with AVX2)
+  bool fast;  // whether it takes the faster road on a processor with AVX2
 };
 
 std::ostream& operator<<(std::ostream& out, const ResizeCase& c) {
@@ -59,7 +59,7 @@ class AreaResizeTest : public testing::TestWithParam<ResizeCase> {};
 TEST_P(AreaResizeTest, GivesCvResizesBytes) {
   const ResizeCase c = GetParam();
   const AreaResizer resizer(c.from, c.to);
-  EXPECT_EQ(resizer.fast(), c.fast);
+  EXPECT_EQ(resizer.fast(), c.fast && processorHasAvx2());
   for (int kind = 0; kind < 3; ++kind) {
     SCOPED_TRACE(kind);
     const cv::Mat src = picture(c.from, kind);

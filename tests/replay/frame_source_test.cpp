@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/support/image_equality.h"
+#include "tools/area_resize.h"
 #include "tracker/reference/plain_tracking_cycle.h"
 #include "tracker/tracking_cycle.h"
 
@@ -375,6 +376,19 @@ TEST(FrameSource, WaitingFramesFollowTheFrameSize) {
                {7680 * 4320 * 3, 2},
                {0, 8}};
   for (const auto& c : cases) EXPECT_EQ(waitingFrames(c.bytes), c.frames) << c.bytes << " bytes";
+}
+
+// Two scalers where the area resizer's faster road scales the frames; as many as the cores
+// allow where cv::resize's slower roads do (upscaling, whole ratios) or the size is not known.
+TEST(FrameSource, ScalersFollowTheRoadOfTheScaling) {
+  const cv::Size to(640, 480);
+  const bool fastRoad = AreaResizer({768, 576}, to).fast();  // false without AVX2
+  for (const cv::Size from : {cv::Size(768, 576), cv::Size(1920, 1080), cv::Size(3840, 2160)}) {
+    EXPECT_EQ(defaultScalers(from, to), fastRoad ? std::min(defaultScalers(), 2) : defaultScalers())
+        << from.width;
+  }
+  for (const cv::Size from : {cv::Size(320, 240), cv::Size(1280, 960), cv::Size()})
+    EXPECT_EQ(defaultScalers(from, to), defaultScalers()) << from.width;
 }
 
 // A source that never answers (FFmpeg waiting on a stalled stream) does not hold up the end of
