@@ -10,6 +10,11 @@
 #include <utility>
 #include <vector>
 
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
 #include "tools/area_resize.h"
 #include "tools/frame_queue.h"
 #include "tools/stop_signal.h"
@@ -31,6 +36,30 @@ struct Item {
   FrameSource::Frame frame;
   std::exception_ptr thrown;
 };
+
+#if defined(__GNUC__) && defined(__x86_64__)
+bool processorHasClflushopt() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  return __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0 && (ebx & bit_CLFLUSHOPT) != 0;
+}
+const bool hasClflushopt = processorHasClflushopt();
+
+// Drops from this core's caches the last up to 2 MiB (more than a core's L2) of a frame it has
+// just scaled, whose buffer goes back to the reader. Writing lines that another core's cache
+// still holds cost the reader twice as much in its copy out of FFmpeg's picture (at 768x576,
+// 60 us a frame of its 390, on the read side's slowest thread); the flush costs a scaler 25 us.
+__attribute__((target("clflushopt"))) void flushFromCache(const cv::Mat& image) {
+  if (!hasClflushopt || image.datastart == nullptr) return;
+  constexpr ptrdiff_t kMost = ptrdiff_t{2} << 20, kLine = 64;
+  const uchar* end = image.dataend;
+  const uchar* line = end - std::min<ptrdiff_t>(end - image.datastart, kMost);
+  line -= reinterpret_cast<uintptr_t>(line) % kLine;
+  for (; line < end; line += kLine) _mm_clflushopt(const_cast<uchar*>(line));
+  _mm_sfence();
+}
+#else
+void flushFromCache(const cv::Mat&) {}
+#endif
 
 // Keeps `image`'s buffer for the next frame when nobody else holds it: a writer may still
 // read a frame the caller handed back, and reading into it would change that frame.
@@ -174,6 +203,7 @@ void FrameSource::State::scaleFrames() {
       } catch (...) {
         item.thrown = std::current_exception();
       }
+      flushFromCache(item.frame.image);
       recycle(std::move(item.frame.image), spareRead);
       item.frame.image = std::move(out);
       if (!sized && !settings.live && !item.thrown) {
