@@ -142,11 +142,11 @@ __attribute__((target("avx2"))) void rowAvx2(const uint8_t* bgr, int width, uint
     const __m256i luma = _mm256_packs_epi32(lumaOf8(a), lumaOf8(b));
     const __m256i lumaBytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(luma, luma), order);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(y + x), _mm256_castsi256_si128(lumaBytes));
-    // Adjacent pixels' sums: lane 0 holds pairs 0, 1, 4, 5, lane 1 pairs 2, 3, 6, 7.
-    const __m256i us =
-        chromaOf8(_mm256_hadd_epi32(weighted(a, kBu, kGu, kRu), weighted(b, kBu, kGu, kRu)));
-    const __m256i vs =
-        chromaOf8(_mm256_hadd_epi32(weighted(a, kBv, kGv, kRv), weighted(b, kBv, kGv, kRv)));
+    // The pairs' summed channels (words that cannot carry into each other): lane 0 holds
+    // pairs 0, 1, 4, 5, lane 1 pairs 2, 3, 6, 7.
+    const EightPixels pairs{_mm256_hadd_epi32(a.bg, b.bg), _mm256_hadd_epi32(a.r, b.r)};
+    const __m256i us = chromaOf8(weighted(pairs, kBu, kGu, kRu));
+    const __m256i vs = chromaOf8(weighted(pairs, kBv, kGv, kRv));
     const __m256i uv = _mm256_permutevar8x32_epi32(_mm256_packs_epi32(us, vs), order);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(u + x / 2), _mm256_castsi256_si128(uv));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(v + x / 2), _mm256_extracti128_si256(uv, 1));
