@@ -91,8 +91,8 @@ void benchmarkConversion(benchmark::State& state, cv::Size size, Conversion conv
   MjpegPicture picture = makeMjpegPicture(size);
   MjpegConverter converter;
   BgrToYuvj420 portable(size);
-  portable.TEST_usePortableLoop();
-  if (conversion == Conversion::kSwscale) converter.TEST_useSwscale();
+  portable.usePortableLoop();
+  if (conversion == Conversion::kSwscale) converter.useSwscaleOnly();
   std::string why;
   if (picture == nullptr || !converter.open(size, &why)) {
     state.SkipWithError(("cannot convert: " + why).c_str());

@@ -42,8 +42,8 @@ class BgrToYuvj420 {
 
   // Whether convert runs the AVX2 loop.
   bool usesAvx2() const { return avx2_; }
-  // The portable loop even where the CPU has AVX2.
-  void TEST_usePortableLoop() { avx2_ = false; }
+  // The portable loop even where the CPU has AVX2 (tests and the benchmark compare them).
+  void usePortableLoop() { avx2_ = false; }
 
  private:
   void writeChromaRow(int row, const Yuv420Planes& planes);

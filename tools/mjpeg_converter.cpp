@@ -25,9 +25,10 @@ bool aligned(const cv::Mat& frame) {
          reinterpret_cast<uintptr_t>(frame.data) % kRowAlignment == 0;
 }
 
-// Whether our conversion gives the bytes of the swscale this process runs: a frame of noise with
-// saturated rows, converted both ways. Its chroma filter's x86 arithmetic is not swscale's C
-// code's, so off x86-64 the answer is no without a look.
+// Whether our conversion is to run: where it has its AVX2 loop (the portable one alone is slower
+// than swscale's x86 code) and gives the bytes of the swscale this process runs, on a frame of
+// noise with saturated rows converted both ways. Its chroma filter's x86 arithmetic is not
+// swscale's C code's, so off x86-64 the answer is no without a look.
 bool ownConversionMatches() {
 #if defined(__x86_64__)
   static const bool matches = [] {
@@ -50,9 +51,10 @@ bool ownConversionMatches() {
     const int done =
         sws_scale(context, planes, steps, 0, size.height, theirs->data, theirs->linesize);
     sws_freeContext(context);
-    BgrToYuvj420(size).convert(frame, {mine->data[0], mine->linesize[0], mine->data[1],
-                                       mine->linesize[1], mine->data[2], mine->linesize[2]});
-    if (done < 0) return false;
+    BgrToYuvj420 ours(size);
+    if (done < 0 || !ours.usesAvx2()) return false;
+    ours.convert(frame, {mine->data[0], mine->linesize[0], mine->data[1], mine->linesize[1],
+                         mine->data[2], mine->linesize[2]});
     for (int plane = 0; plane < 3; ++plane) {
       const int width = plane == 0 ? size.width : size.width / 2;
       const int height = plane == 0 ? size.height : size.height / 2;

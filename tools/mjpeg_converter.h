@@ -27,13 +27,13 @@ cv::Mat encoderFrame(cv::Size size);
 
 // swscale's BGR24 -> YUVJ420P, bicubic, as the writer sets it up: the bytes of one whole-frame
 // call. Our own conversion (bgr_to_yuvj420.h) makes them, several times faster, in place from
-// rows of any layout, where it gives the bytes of the swscale this process runs: checked once a
-// process on a probe frame, and never on a CPU other than x86-64, whose swscale runs other
-// code. Elsewhere swscale does it. The writer hands swscale rows aligned to 32 bytes; rows
-// that are not go through an aligned copy, so that they take the same road through swscale.
-// swscale's SIMD code reads up to 32 bytes past a row's end, so the last rows always go
-// through a padded copy too: nothing past the frame's last pixel is read, wherever its pixels
-// lie.
+// rows of any layout, where it gives the bytes of the swscale this process runs (checked once a
+// process on a probe frame; never on a CPU other than x86-64, whose swscale runs other code) and
+// the CPU has AVX2 (its portable loop alone is slower than swscale). Elsewhere swscale does it. The
+// writer hands swscale rows aligned to 32 bytes; rows that are not go through an aligned copy, so
+// that they take the same road through swscale. swscale's SIMD code reads up to 32 bytes past a
+// row's end, so the last rows always go through a padded copy too: nothing past the frame's last
+// pixel is read, wherever its pixels lie.
 //
 // Thread safety: one thread at a time uses an object; distinct objects may run at once.
 class MjpegConverter {
@@ -49,8 +49,9 @@ class MjpegConverter {
   // at that size, made writable first if shared). False on failure.
   bool convert(const cv::Mat& frame, AVFrame* picture);
 
-  // swscale, even where our conversion gives its bytes; called before open.
-  void TEST_useSwscale() { swscaleOnly_ = true; }
+  // swscale, even where our conversion gives its bytes (tests and the benchmark compare them);
+  // called before open.
+  void useSwscaleOnly() { swscaleOnly_ = true; }
   // Whether the opened converter runs our conversion.
   bool TEST_usesOwnConversion() const { return own_ != nullptr; }
 

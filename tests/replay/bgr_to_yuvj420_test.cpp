@@ -78,7 +78,7 @@ std::string swscales(const cv::Mat& frame) {
 
 std::string ours(const cv::Mat& frame, bool portable) {
   BgrToYuvj420 conversion(frame.size());
-  if (portable) conversion.TEST_usePortableLoop();
+  if (portable) conversion.usePortableLoop();
   const size_t luma = size_t(frame.cols) * frame.rows;
   std::string out(luma * 3 / 2, '\0');
   uint8_t* base = reinterpret_cast<uint8_t*>(&out[0]);

@@ -54,7 +54,7 @@ std::string writersPicture(const cv::Mat& frame) {
 
 std::string converted(const cv::Mat& frame, bool swscale) {
   MjpegConverter converter;
-  if (swscale) converter.TEST_useSwscale();
+  if (swscale) converter.useSwscaleOnly();
   std::string why;
   EXPECT_TRUE(converter.open(frame.size(), &why)) << why;
   MjpegPicture picture = makeMjpegPicture(frame.size());
@@ -88,8 +88,10 @@ TEST(MjpegConverter, GivesTheWritersPictureForEveryLayoutOfTheRows) {
 }
 
 #if defined(__x86_64__)
-// The probe of a process finds our conversion equal to the swscale it runs, on every x86-64.
-TEST(MjpegConverter, RunsOurConversionOnX86_64) {
+// The probe of a process finds our conversion equal to the swscale it runs, on every x86-64
+// with AVX2.
+TEST(MjpegConverter, RunsOurConversionOnX86_64WithAvx2) {
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2: swscale converts";
   MjpegConverter converter;
   std::string why;
   ASSERT_TRUE(converter.open(cv::Size(64, 48), &why)) << why;
