@@ -108,7 +108,10 @@ MjpegConverter::~MjpegConverter() {
 }
 
 bool MjpegConverter::open(cv::Size size, std::string* why) {
-  if (!swscaleOnly_ && ownConversionMatches()) {
+  // Ours takes even sides only; swscale refuses the sizes it cannot convert.
+  const bool even =
+      size.width >= 2 && size.height >= 2 && size.width % 2 == 0 && size.height % 2 == 0;
+  if (!swscaleOnly_ && even && ownConversionMatches()) {
     own_ = std::make_unique<BgrToYuvj420>(size);
     size_ = size;
     return true;

@@ -99,6 +99,13 @@ TEST(MjpegConverter, RunsOurConversionOnX86_64WithAvx2) {
 }
 #endif
 
+// A size with no pixels is refused, as swscale refuses it, rather than divided by.
+TEST(MjpegConverter, RefusesAnEmptySize) {
+  MjpegConverter converter;
+  std::string why;
+  EXPECT_FALSE(converter.open(cv::Size(0, 0), &why));
+}
+
 // swscale reads up to 32 bytes past a row: a frame that ends where the memory ends (here at a
 // page that may not be read) is converted without a read past it.
 TEST(MjpegConverter, ReadsNothingPastTheFramesLastPixel) {
