@@ -44,17 +44,17 @@ bool processorHasClflushopt() {
 }
 const bool hasClflushopt = processorHasClflushopt();
 
-// Drops from this core's caches the last up to 2 MiB (more than a core's L2) of a frame it has
-// just scaled, whose buffer goes back to the reader. Writing lines that another core's cache
-// still holds cost the reader twice as much in its copy out of FFmpeg's picture (at 768x576,
-// 60 us a frame of its 390, on the read side's slowest thread); the flush costs a scaler 25 us.
+// Drops from the caches the whole of a frame this core has just scaled, whose buffer goes back
+// to the reader. Writing lines that another core's cache still holds cost the reader twice as
+// much in its copy out of FFmpeg's picture (at 768x576, 60 us a frame of its 390), and the
+// reader is the read side's slowest thread; flushing only the last 2 MiB (a core's L2) bought
+// nothing at 1920x1080 and 3840x2160, the whole frame 0.81x and 0.85x the wall time for the
+// same CPU, the reader saving what the scaler spends.
 __attribute__((target("clflushopt"))) void flushFromCache(const cv::Mat& image) {
   if (!hasClflushopt || image.datastart == nullptr) return;
-  constexpr ptrdiff_t kMost = ptrdiff_t{2} << 20, kLine = 64;
-  const uchar* end = image.dataend;
-  const uchar* line = end - std::min<ptrdiff_t>(end - image.datastart, kMost);
-  line -= reinterpret_cast<uintptr_t>(line) % kLine;
-  for (; line < end; line += kLine) _mm_clflushopt(const_cast<uchar*>(line));
+  constexpr uintptr_t kLine = 64;
+  const uchar* line = image.datastart - reinterpret_cast<uintptr_t>(image.datastart) % kLine;
+  for (; line < image.dataend; line += kLine) _mm_clflushopt(const_cast<uchar*>(line));
   _mm_sfence();
 }
 #else
