@@ -273,7 +273,9 @@ TEST_P(FrameSourcePreparedTest, PreparedFramesGiveThePlainCycleRecordWithAFileAn
 // A frame whose preparation fails (a gray frame, which prepareAlone refuses) or whose pairing
 // fails (out of memory) ends the run at that frame, from a file or a camera, however long the
 // caller takes: its error is never dropped with the frame for a newer one (a camera's stale
-// paired frame), nor told with a later frame.
+// paired frame), nor told with a later frame. A camera may drop a frame before it is prepared
+// at all, so there every frame from the failing one on is gray: whichever comes through first
+// ends the run.
 TEST_P(FrameSourcePreparedTest, AFailedPreparationOrPairingEndsTheRunAtItsFrame) {
   constexpr int64_t kFailing = 5;
   for (const bool pairing : {false, true}) {
@@ -285,7 +287,7 @@ TEST_P(FrameSourcePreparedTest, AFailedPreparationOrPairingEndsTheRunAtItsFrame)
       source.TEST_readWith([reads, live, pairing](cv::Mat* image, double*) {
         if (live) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         const int64_t index = (*reads)++;
-        if (index == kFailing && !pairing)
+        if (!pairing && (index == kFailing || (live && index > kFailing)))
           cv::Mat(48, 64, CV_8UC1, cv::Scalar(7)).copyTo(*image);
         else
           fakeFrame(index).copyTo(*image);
@@ -301,22 +303,25 @@ TEST_P(FrameSourcePreparedTest, AFailedPreparationOrPairingEndsTheRunAtItsFrame)
             });
       }
       FrameSource::Frame frame;
-      ASSERT_TRUE(source.read(&frame)) << what;
-      // The caller falls behind: a file fills its queues, a camera goes on and drops frames.
-      ASSERT_TRUE(waitFor([&] { return *reads >= kFailing + (live ? 40 : 1); })) << what;
       bool failed = false;
-      for (int i = 0; i < 100 && !failed; ++i) {
+      // One read: a frame before the failing one, or the error, which ends the run. The first
+      // read too may meet the error, when the caller comes late to a camera.
+      const auto readOne = [&] {
         try {
-          ASSERT_TRUE(source.read(&frame)) << what;
-          ASSERT_FALSE(frame.atEnd()) << what;
+          EXPECT_TRUE(source.read(&frame)) << what;
+          EXPECT_FALSE(frame.atEnd()) << what;
           // A pairing's frame may be later than the kFailing-th read: the camera drops.
           if (!pairing) {
-            ASSERT_LT(frame.index, kFailing) << what;
+            EXPECT_LT(frame.index, kFailing) << what;
           }
         } catch (const cv::Exception&) {
           failed = true;
         }
-      }
+      };
+      readOne();
+      // The caller falls behind: a file fills its queues, a camera goes on and drops frames.
+      ASSERT_TRUE(waitFor([&] { return *reads >= kFailing + (live ? 40 : 1); })) << what;
+      for (int i = 0; i < 100 && !failed && !::testing::Test::HasFailure(); ++i) readOne();
       EXPECT_TRUE(failed) << what;
     }
   }
