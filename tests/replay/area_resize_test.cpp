@@ -5,13 +5,12 @@
 #include "tools/area_resize.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <opencv2/imgproc.hpp>
 #include <ostream>
 
 #include "tests/support/image_equality.h"
+#include "tests/support/test_images.h"
 
 namespace {
 
@@ -122,17 +121,11 @@ TEST(AreaResize, OtherInputsGoToCvResize) {
 // readable memory ends (a page that may not be read) is scaled without a read past it.
 TEST(AreaResize, ReadsNothingPastTheFramesLastPixel) {
   if (!processorHasAvx2()) GTEST_SKIP() << "no AVX2: cv::resize's road only";
-  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   for (const cv::Size size : {cv::Size(9, 1), cv::Size(101, 77), cv::Size(768, 576)}) {
     SCOPED_TRACE(size.width);
-    const size_t bytes = size_t(size.width) * 3 * size.height;
-    const size_t mapped = (bytes + page - 1) / page * page + page;
-    void* region =
-        mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(region, MAP_FAILED);
-    uint8_t* guard = static_cast<uint8_t*>(region) + mapped - page;
-    ASSERT_EQ(mprotect(guard, page, PROT_NONE), 0);
-    const cv::Mat frame(size, CV_8UC3, guard - bytes);
+    const test_support::FrameBeforeUnreadablePage guarded(size);
+    ASSERT_TRUE(guarded.ok());
+    const cv::Mat frame = guarded.frame();
     picture(size, 0).copyTo(frame);
     const cv::Size to(size.width * 2 / 3, (size.height + 1) * 2 / 3);
     const AreaResizer resizer(size, to);
@@ -140,7 +133,6 @@ TEST(AreaResize, ReadsNothingPastTheFramesLastPixel) {
     cv::Mat out;
     resizer.resize(frame, &out);
     EXPECT_TRUE(test_support::sameBytes(out, expected(frame, to)));
-    munmap(region, mapped);
   }
 }
 

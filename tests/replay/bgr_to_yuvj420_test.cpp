@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/test_images.h"
 #include "tests/support/test_video.h"
 
 extern "C" {
@@ -16,11 +17,7 @@ extern "C" {
 
 namespace {
 
-cv::Mat noise(cv::Size size, uint64_t seed) {
-  cv::Mat frame(size, CV_8UC3);
-  cv::RNG(seed).fill(frame, cv::RNG::UNIFORM, 0, 256);
-  return frame;
-}
+using test_support::noiseImage;
 
 // Runs of the eight corners of the colour cube, a few pixels each: the largest steps and the
 // values at both ends of every range.
@@ -117,7 +114,7 @@ TEST(BgrToYuvj420, GivesSwscalesBytesAtEveryEvenSizeUpTo64) {
   for (int height = 2; height <= 64; height += 2) {
     for (int width = 2; width <= 64; width += 2) {
       const cv::Size size(width, height);
-      expectSwscales(noise(size, uint64_t(width) * 100 + height));
+      expectSwscales(noiseImage(size, uint64_t(width) * 100 + height));
       if (HasFailure()) return;  // one size's message says enough
     }
   }
@@ -136,7 +133,7 @@ TEST(BgrToYuvj420, GivesSwscalesBytesForWideTallAndLargeFrames) {
   for (const cv::Size size :
        {cv::Size(2, 480), cv::Size(2, 1082), cv::Size(1920, 2), cv::Size(3840, 2),
         cv::Size(3840, 38), cv::Size(1920, 1080), cv::Size(766, 578)}) {
-    expectSwscales(noise(size, size.area()));
+    expectSwscales(noiseImage(size, size.area()));
   }
 }
 
@@ -153,7 +150,7 @@ TEST(BgrToYuvj420, GivesSwscalesBytesForTheSamplesFrames) {
 // bytes of the same pixels packed.
 TEST(BgrToYuvj420, ReadsRowsWhereverTheyLie) {
   const cv::Size size(70, 22);
-  const cv::Mat frame = noise(size, 5);
+  const cv::Mat frame = noiseImage(size, 5);
   const std::string want = swscales(frame);
   for (int left = 0; left < 6; ++left) {
     cv::Mat wide(size.height + 3, size.width + 9, CV_8UC3, cv::Scalar(1, 2, 3));

@@ -3,12 +3,12 @@
 #include "tools/mjpeg_converter.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <opencv2/core.hpp>
 #include <string>
+
+#include "tests/support/test_images.h"
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -17,11 +17,7 @@ extern "C" {
 
 namespace {
 
-cv::Mat noise(cv::Size size, uint64_t seed) {
-  cv::Mat frame(size, CV_8UC3);
-  cv::RNG(seed).fill(frame, cv::RNG::UNIFORM, 0, 256);
-  return frame;
-}
+using test_support::noiseImage;
 
 // The picture's three planes, packed.
 std::string planes(const AVFrame& picture) {
@@ -68,7 +64,7 @@ TEST(MjpegConverter, GivesTheWritersPictureForEveryLayoutOfTheRows) {
   const cv::Size sizes[] = {{8, 2}, {10, 6}, {32, 4}, {64, 64}, {638, 480}, {768, 576}};
   for (const cv::Size size : sizes) {
     SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
-    const cv::Mat frame = noise(size, size.area());
+    const cv::Mat frame = noiseImage(size, size.area());
     const std::string expected = writersPicture(frame);
     // Rows as the converter reads them in place, packed rows of any width, rows that start
     // off the alignment.
@@ -109,22 +105,15 @@ TEST(MjpegConverter, RefusesAnEmptySize) {
 // swscale reads up to 32 bytes past a row: a frame that ends where the memory ends (here at a
 // page that may not be read) is converted without a read past it.
 TEST(MjpegConverter, ReadsNothingPastTheFramesLastPixel) {
-  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   for (const cv::Size size : {cv::Size(32, 4), cv::Size(768, 576)}) {
     SCOPED_TRACE(size.width);
-    const size_t step = size_t(size.width) * 3;  // a multiple of 32: read in place
-    const size_t bytes = step * size.height;
-    const size_t mapped = (bytes + page - 1) / page * page + page;
-    void* region =
-        mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(region, MAP_FAILED);
-    uint8_t* guard = static_cast<uint8_t*>(region) + mapped - page;
-    ASSERT_EQ(mprotect(guard, page, PROT_NONE), 0);
-    const cv::Mat frame(size, CV_8UC3, guard - bytes, step);
-    noise(size, 3).copyTo(frame);
+    // Rows a multiple of 32 bytes long: read in place.
+    const test_support::FrameBeforeUnreadablePage guarded(size, size_t(size.width) * 3);
+    ASSERT_TRUE(guarded.ok());
+    const cv::Mat frame = guarded.frame();
+    noiseImage(size, 3).copyTo(frame);
     EXPECT_TRUE(converted(frame, false) == writersPicture(frame));
     EXPECT_TRUE(converted(frame, true) == writersPicture(frame));
-    munmap(region, mapped);
   }
 }
 

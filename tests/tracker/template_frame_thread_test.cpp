@@ -9,6 +9,7 @@
 #include <opencv2/core.hpp>
 
 #include "tests/support/image_equality.h"
+#include "tests/support/test_images.h"
 
 namespace {
 
@@ -18,11 +19,7 @@ using target_tracker::kPaddedCols;
 using target_tracker::TemplateFrame;
 using target_tracker::TemplateFrameThread;
 
-cv::Mat noise(cv::Size size, uint64_t seed) {
-  cv::Mat image(size, CV_8UC3);
-  cv::RNG(seed).fill(image, cv::RNG::UNIFORM, 0, 256);
-  return image;
-}
+using test_support::noiseImage;
 
 bool sameFrameSide(const TemplateFrame& a, const TemplateFrame& b) {
   if (!a.holdsFrame() || !b.holdsFrame() || !a.transformed() || !b.transformed()) return false;
@@ -39,7 +36,7 @@ TEST(TemplateFrameThread, MakesWhatTheCallersThreadMakesFrameAfterFrame) {
   TemplateFrameThread thread;
   TemplateFrame onThread, here;
   for (int i = 0; i < 6; ++i) {
-    const cv::Mat frame = noise(i % 2 ? cv::Size(768, 576) : cv::Size(640, 480), i);
+    const cv::Mat frame = noiseImage(i % 2 ? cv::Size(768, 576) : cv::Size(640, 480), i);
     thread.start(frame, onThread);
     here.prepare(frame);
     thread.finish();
@@ -54,7 +51,7 @@ TEST(TemplateFrameThread, AnErrorComesOutOfFinishAndTheThreadGoesOn) {
   thread.start(none, side);
   EXPECT_THROW(thread.finish(), cv::Exception);
   EXPECT_FALSE(side.holdsFrame());
-  const cv::Mat frame = noise({768, 576}, 7);
+  const cv::Mat frame = noiseImage({768, 576}, 7);
   thread.start(frame, side);
   thread.finish();
   TemplateFrame here;
@@ -63,7 +60,7 @@ TEST(TemplateFrameThread, AnErrorComesOutOfFinishAndTheThreadGoesOn) {
 }
 
 TEST(TemplateFrameThread, DestroyedWhileAPreparationRunsItWaitsForIt) {
-  const cv::Mat frame = noise({3840, 2160}, 8);
+  const cv::Mat frame = noiseImage({3840, 2160}, 8);
   TemplateFrame side;
   {
     TemplateFrameThread thread;
