@@ -17,12 +17,18 @@ namespace target_tracker {
 
 // cv::Mat's standard allocation, except that a released buffer of at least kSmallest bytes is
 // kept (the kKept most recent, the oldest freed first) and handed out again for a request of
-// exactly its size.
+// exactly its size. A kept buffer of more than kFlushedAbove and at most kFlushedUpTo bytes is
+// first dropped from the caches (CLFLUSHOPT, where the processor has it); its data is unchanged.
 class RecyclingAllocator : public cv::MatAllocator {
  public:
   // A 640x480 gray image (300 KB) and up; malloc keeps smaller blocks in its own lists.
   static constexpr size_t kSmallest = size_t{1} << 18;
   static constexpr size_t kKept = 16;
+  // Above a core's L2: a 768x576 frame (1.3 MB) gained nothing from the flush and paid for it.
+  static constexpr size_t kFlushedAbove = size_t{2} << 20;
+  // Half the L3: a 3840x2160 frame (25 MB) has mostly left the caches when it comes back, and
+  // the flush cost 2 ms a frame for nothing.
+  static constexpr size_t kFlushedUpTo = size_t{16} << 20;
 
   RecyclingAllocator() = default;
   ~RecyclingAllocator() override;
