@@ -10,15 +10,11 @@
 #include <utility>
 #include <vector>
 
-#if defined(__GNUC__) && defined(__x86_64__)
-#include <cpuid.h>
-#include <immintrin.h>
-#endif
-
 #include "tools/area_resize.h"
 #include "tools/frame_queue.h"
 #include "tools/stop_signal.h"
 #include "tools/usable_cores.h"
+#include "tracker/internal/cache_flush.h"
 
 namespace {
 
@@ -37,29 +33,15 @@ struct Item {
   std::exception_ptr thrown;
 };
 
-#if defined(__GNUC__) && defined(__x86_64__)
-bool processorHasClflushopt() {
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  return __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0 && (ebx & bit_CLFLUSHOPT) != 0;
-}
-const bool hasClflushopt = processorHasClflushopt();
-
 // Drops from the caches the whole of a frame this core has just scaled, whose buffer goes back
 // to the reader. Writing lines that another core's cache still holds cost the reader twice as
 // much in its copy out of FFmpeg's picture (at 768x576, 60 us a frame of its 390), and the
 // reader is the read side's slowest thread; flushing only the last 2 MiB (a core's L2) bought
 // nothing at 1920x1080 and 3840x2160, the whole frame 0.81x and 0.85x the wall time for the
 // same CPU, the reader saving what the scaler spends.
-__attribute__((target("clflushopt"))) void flushFromCache(const cv::Mat& image) {
-  if (!hasClflushopt || image.datastart == nullptr) return;
-  constexpr uintptr_t kLine = 64;
-  const uchar* line = image.datastart - reinterpret_cast<uintptr_t>(image.datastart) % kLine;
-  for (; line < image.dataend; line += kLine) _mm_clflushopt(const_cast<uchar*>(line));
-  _mm_sfence();
+void flushFromCache(const cv::Mat& image) {
+  target_tracker::flushFromCaches(image.datastart, image.dataend - image.datastart);
 }
-#else
-void flushFromCache(const cv::Mat&) {}
-#endif
 
 // Keeps `image`'s buffer for the next frame when nobody else holds it: a writer may still
 // read a frame the caller handed back, and reading into it would change that frame.

@@ -3,37 +3,9 @@
 
 #include <cstdint>
 
-#if defined(__GNUC__) && defined(__x86_64__)
-#include <cpuid.h>
-#include <immintrin.h>
-#endif
+#include "tracker/internal/cache_flush.h"
 
 namespace target_tracker {
-namespace {
-
-#if defined(__GNUC__) && defined(__x86_64__)
-bool processorHasClflushopt() {
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  return __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0 && (ebx & bit_CLFLUSHOPT) != 0;
-}
-const bool hasClflushopt = processorHasClflushopt();
-
-// Drops a released buffer from the caches before it is kept: its next owner (the replay tool's
-// reader) writes it whole, and writing lines another core's cache still holds made its copy
-// out of FFmpeg's picture three times as slow.
-__attribute__((target("clflushopt"))) void flushFromCache(const void* data, size_t size) {
-  if (!hasClflushopt) return;
-  constexpr uintptr_t kLine = 64;
-  const uchar* begin = static_cast<const uchar*>(data);
-  const uchar* line = begin - reinterpret_cast<uintptr_t>(begin) % kLine;
-  for (; line < begin + size; line += kLine) _mm_clflushopt(const_cast<uchar*>(line));
-  _mm_sfence();
-}
-#else
-void flushFromCache(const void*, size_t) {}
-#endif
-
-}  // namespace
 
 RecyclingAllocator::~RecyclingAllocator() {
   for (const Block& block : kept_) cv::fastFree(block.data);
@@ -83,7 +55,7 @@ void RecyclingAllocator::deallocate(cv::UMatData* u) const {
   if (!(u->flags & cv::UMatData::USER_ALLOCATED)) {
     void* freed = nullptr;
     if (u->size >= kSmallest) {
-      if (u->size > kFlushedAbove && u->size <= kFlushedUpTo) flushFromCache(u->origdata, u->size);
+      if (u->size > kFlushedAbove && u->size <= kFlushedUpTo) flushFromCaches(u->origdata, u->size);
       std::lock_guard<std::mutex> lock(mutex_);
       if (kept_.size() == kKept) {
         freed = kept_.front().data;
