@@ -118,8 +118,6 @@ struct FrameSource::State {
     return true;
   }
 
-  // Whether the frames the caller would get go to the preparer's frames instead.
-  bool adoptsBuffers() const { return settings.prepare && !settings.keepImage; }
   void readFrames();
   void scaleFrames();
   void prepareAlone(Item& item) const;
@@ -132,9 +130,10 @@ void FrameSource::State::readFrames() {
     Item item;
     item.frame.index = index;
     spareRead.tryPop(&item.frame.image);
-    // A buffer the preparer takes over goes to the record, which drops it a cycle later; it
-    // comes back through the library's allocator instead of the spares.
-    if (item.frame.image.data == nullptr && adoptsBuffers())
+    // A buffer that leaves the source (to the record, the caller, or the writers it gives the
+    // frame to) is dropped on another thread, frames later: it comes back through the library's
+    // allocator instead of the spares, kept and out of the caches, not faulted in anew.
+    if (item.frame.image.data == nullptr)
       item.frame.image.allocator = target_tracker::frameAllocator();
     const bool ran = inside([&] {
       try {
@@ -177,7 +176,7 @@ void FrameSource::State::scaleFrames() {
     if (item.frame.image.data != nullptr && !item.thrown) {
       cv::Mat out;
       spareScaled.tryPop(&out);
-      if (out.data == nullptr && adoptsBuffers()) out.allocator = target_tracker::frameAllocator();
+      if (out.data == nullptr) out.allocator = target_tracker::frameAllocator();
       try {
         if (!resizer || resizer->from() != item.frame.image.size())
           resizer.emplace(item.frame.image.size(), settings.scaleTo);

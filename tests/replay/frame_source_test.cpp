@@ -139,6 +139,11 @@ TEST_P(FrameSourceTest, GivesEveryFrameInOrderWithItsNumberAndTimeThenTheEndAgai
       ASSERT_TRUE(test_support::sameBytes(frame.image, expected(i))) << "frame " << i;
       EXPECT_NE(frame.image.data, frame.prepared.image().data);
     }
+    // A buffer the caller keeps is let go on another thread, frames later (a writer's): it
+    // must go back to the library's allocator to be kept, not to malloc to be faulted in anew.
+    if (!frame.image.empty()) {
+      EXPECT_EQ(frame.image.allocator, target_tracker::frameAllocator());
+    }
     kept.push_back(pixels(frame));
   }
   for (int k = 0; k < 2; ++k) {
