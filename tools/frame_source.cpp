@@ -68,6 +68,13 @@ int defaultScalers(cv::Size from, cv::Size to) {
   return fastRoad ? std::min(defaultScalers(), 2) : defaultScalers();
 }
 
+int defaultPreparers(cv::Size from, int32_t stages) {
+  const int64_t pixels = int64_t(from.width) * from.height;
+  const bool helps = (stages & TargetTracker::STAGE_MATCH) != 0 && pixels > 768 * 576 &&
+                     pixels <= 1920 * 1080 && usableCores() >= 4;
+  return helps ? 2 : 1;
+}
+
 struct FrameSource::State {
   explicit State(Settings s) : settings(s) {}
 
@@ -356,10 +363,10 @@ void FrameSource::startReading() {
     preparer = s.makePreparer ? s.makePreparer(s.settings.stages)
                               : std::make_unique<target_tracker::FramePreparer>(s.settings.stages);
   }
+  // The size the capture tells (nothing for a test's reader): the frames will show it too.
+  const cv::Size from(static_cast<int>(s.capture.get(cv::CAP_PROP_FRAME_WIDTH)),
+                      static_cast<int>(s.capture.get(cv::CAP_PROP_FRAME_HEIGHT)));
   if (!s.settings.scaleTo.empty()) {
-    // The size the capture tells (nothing for a test's reader): the frames will show it too.
-    const cv::Size from(static_cast<int>(s.capture.get(cv::CAP_PROP_FRAME_WIDTH)),
-                        static_cast<int>(s.capture.get(cv::CAP_PROP_FRAME_HEIGHT)));
     const int scalers =
         s.settings.scalers > 0 ? s.settings.scalers : defaultScalers(from, s.settings.scaleTo);
     std::shared_ptr<State> state = state_;
@@ -373,7 +380,9 @@ void FrameSource::startReading() {
   if (s.settings.prepare) {
     std::shared_ptr<State> state = state_;
     if (s.settings.scaleTo.empty()) {
-      const int preparers = std::max(s.settings.preparers, 1);
+      const int preparers = s.settings.preparers > 0 ? s.settings.preparers
+                            : s.settings.live        ? 1
+                                                     : defaultPreparers(from, s.settings.stages);
       for (int i = 0; i < preparers; ++i) {
         s.preparers.emplace_back([state] {
           blockStopSignals();

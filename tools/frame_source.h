@@ -66,6 +66,14 @@ int defaultScalers();
 // threads woken for each frame) and wall time on a busy machine.
 int defaultScalers(cv::Size from, cv::Size to);
 
+// How many threads prepare frames of size `from` (empty: not known) alone for a tracker of
+// `stages`, when nobody says: 2 with the template stage, on frames of more than 768x576 and up
+// to 1920x1080 pixels, where 4 cores or more are usable; else 1. The template stage's reduction
+// makes the one preparer the slowest thread of the read side at 1920x1080 (10% of the wall time
+// with a second); at 768x576 a second gains nothing, and at 3840x2160, where the reader sets the
+// pace, it cost 4%.
+int defaultPreparers(cv::Size from, int32_t stages);
+
 // How many frames of `frameBytes` bytes wait between two stages of a file's read side: as
 // many as 32 MiB hold, from 2 to 8. Room for several lets the reader go on decoding through
 // the run's short stalls (a slow first cycle, a wait for a core) rather than stop and be woken
@@ -78,9 +86,9 @@ class FrameSource {
     bool live = false;  // drop the oldest waiting frame rather than wait for the run
     cv::Size scaleTo;   // empty: the frames as read
     int scalers = 0;    // threads that scale (with scaleTo); 0: defaultScalers(the size, scaleTo)
-    // Threads that prepare alone (prepare, no scaleTo), each on a whole frame. One keeps up
-    // with the reader at every size measured, with both stages too, so more only cost memory.
-    int preparers = 1;
+    // Threads that prepare alone (prepare, no scaleTo), each on a whole frame; 0: one for a
+    // camera, whose lag each adds to, else defaultPreparers(the size, stages).
+    int preparers = 0;
     // Prepare each frame for the cycle of a tracker of these stages (Frame::prepared).
     bool prepare = false;
     int32_t stages = TargetTracker::STAGE_MOTION;

@@ -21,6 +21,7 @@
 
 #include "tests/support/image_equality.h"
 #include "tools/area_resize.h"
+#include "tools/usable_cores.h"
 #include "tracker/reference/plain_tracking_cycle.h"
 #include "tracker/tracking_cycle.h"
 
@@ -399,6 +400,25 @@ TEST(FrameSource, ScalersFollowTheRoadOfTheScaling) {
   }
   for (const cv::Size from : {cv::Size(320, 240), cv::Size(1280, 960), cv::Size()})
     EXPECT_EQ(defaultScalers(from, to), defaultScalers()) << from.width;
+}
+
+// A second preparer only where the template stage's reduction made the one the slowest
+// thread: on frames above 768x576 up to 1920x1080, with cores to spare.
+TEST(FrameSource, PreparersFollowTheStagesAndTheFrameSize) {
+  const int both = TargetTracker::STAGE_MOTION | TargetTracker::STAGE_MATCH;
+  const int two = usableCores() >= 4 ? 2 : 1;
+  const struct {
+    cv::Size size;
+    int stages, preparers;
+  } cases[] = {{{1920, 1080}, both, two},
+               {{1280, 720}, both, two},
+               {{1920, 1080}, TargetTracker::STAGE_MOTION, 1},
+               {{768, 576}, both, 1},
+               {{3840, 2160}, both, 1},
+               {{1920, 1088}, both, 1},
+               {{}, both, 1}};
+  for (const auto& c : cases)
+    EXPECT_EQ(defaultPreparers(c.size, c.stages), c.preparers) << c.size << " " << c.stages;
 }
 
 // A source that never answers (FFmpeg waiting on a stalled stream) does not hold up the end of
