@@ -7,6 +7,13 @@
 
 namespace target_tracker {
 
+namespace {
+
+// In UMatData::allocatorFlags_: a buffer of three channels, a frame.
+constexpr int kFlushedWhenKept = 1;
+
+}  // namespace
+
 RecyclingAllocator::~RecyclingAllocator() {
   for (const Block& block : kept_) cv::fastFree(block.data);
 }
@@ -41,6 +48,7 @@ cv::UMatData* RecyclingAllocator::allocate(int dims, const int* sizes, int type,
   cv::UMatData* u = new cv::UMatData(this);
   u->data = u->origdata = static_cast<uchar*>(data);
   u->size = total;
+  if (CV_MAT_CN(type) == 3) u->allocatorFlags_ |= kFlushedWhenKept;
   if (data0) u->flags |= cv::UMatData::USER_ALLOCATED;
   return u;
 }
@@ -55,7 +63,10 @@ void RecyclingAllocator::deallocate(cv::UMatData* u) const {
   if (!(u->flags & cv::UMatData::USER_ALLOCATED)) {
     void* freed = nullptr;
     if (u->size >= kSmallest) {
-      if (u->size > kFlushedAbove && u->size <= kFlushedUpTo) flushFromCaches(u->origdata, u->size);
+      if ((u->allocatorFlags_ & kFlushedWhenKept) && u->size > kFlushedAbove &&
+          u->size <= kFlushedUpTo) {
+        flushFromCaches(u->origdata, u->size);
+      }
       std::lock_guard<std::mutex> lock(mutex_);
       if (kept_.size() == kKept) {
         freed = kept_.front().data;

@@ -17,8 +17,10 @@ namespace target_tracker {
 
 // cv::Mat's standard allocation, except that a released buffer of at least kSmallest bytes is
 // kept (the kKept most recent, the oldest freed first) and handed out again for a request of
-// exactly its size. A kept buffer of more than kFlushedAbove and at most kFlushedUpTo bytes is
-// first dropped from the caches (CLFLUSHOPT, where the processor has it); its data is unchanged.
+// exactly its size. A kept frame (three channels) of more than kFlushedAbove and at most
+// kFlushedUpTo bytes is first dropped from the caches (CLFLUSHOPT, where the processor has it);
+// its data is unchanged. Gray images and masks are not: at 3840x2160 (8.3 MB each) their flush
+// cost 4% of the wall time of fifteen runs at once and gained a single run nothing.
 class RecyclingAllocator : public cv::MatAllocator {
  public:
   // A 640x480 gray image (300 KB) and up; malloc keeps smaller blocks in its own lists.
