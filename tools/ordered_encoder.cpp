@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "tools/usable_cores.h"
+#include "tracker/internal/cache_flush.h"
+#include "tracker/internal/recycling_allocator.h"
 
 namespace {
 
@@ -213,6 +215,12 @@ bool OrderedEncoder::pickLocked(int slot, std::unique_ptr<Job>* coded, Job** con
   return false;
 }
 
+void OrderedEncoder::flushGivenFrame(const Job& job, const cv::Mat& frame) const {
+  // The library's allocator flushes smaller ones itself when they come back.
+  if (job.copied || frameBytes_ <= target_tracker::RecyclingAllocator::kFlushedUpTo) return;
+  if (frame.isContinuous()) target_tracker::flushFromCaches(frame.data, frameBytes_);
+}
+
 void OrderedEncoder::releaseFrameLocked(Job* job) {
   if (job->frame.empty()) return;
   if (job->copied) {
@@ -263,6 +271,7 @@ void OrderedEncoder::convertAhead(int slot, Job* job, std::unique_lock<std::mute
       if (converters_[slot] == nullptr) return false;
       return converters_[slot]->convert(frame, picture.get());
     });
+    if (converted) flushGivenFrame(*job, frame);
   }
   lock->lock();
   job->converting = false;
@@ -300,6 +309,7 @@ MjpegPacket OrderedEncoder::code(int slot, bool lead, Job* job, std::string* why
   if (pictures_[slot] == nullptr) pictures_[slot] = makeMjpegPicture(size_);
   if (pictures_[slot] == nullptr) return nullptr;
   if (!converters_[slot]->convert(job->frame, pictures_[slot].get())) return nullptr;
+  flushGivenFrame(*job, job->frame);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     releaseFrameLocked(job);

@@ -111,6 +111,10 @@ class OrderedEncoder {
   bool pickLocked(int slot, std::unique_ptr<Job>* coded, Job** converted, Task* task);
   MjpegPacket code(int slot, bool lead, Job* job, std::string* why);
   void convertAhead(int slot, Job* job, std::unique_lock<std::mutex>* lock);
+  // Drops a frame given to the encoder (not copied) from the caches once converted, where the
+  // library's allocator would not: a buffer of more than 16 MiB (a 3840x2160 frame) goes back
+  // to the reader, whose copy into lines that this core still holds costs more than the flush.
+  void flushGivenFrame(const Job& job, const cv::Mat& frame) const;
   // Lets go of a job's pixels, keeping the encoder's own buffers for reuse while they may serve:
   // its frame, or its frame and its picture.
   void releaseFrameLocked(Job* job);
