@@ -33,16 +33,6 @@ struct Item {
   std::exception_ptr thrown;
 };
 
-// Drops from the caches the whole of a frame this core has just scaled, whose buffer goes back
-// to the reader. Writing lines that another core's cache still holds cost the reader twice as
-// much in its copy out of FFmpeg's picture (at 768x576, 60 us a frame of its 390), and the
-// reader is the read side's slowest thread; flushing only the last 2 MiB (a core's L2) bought
-// nothing at 1920x1080 and 3840x2160, the whole frame 0.81x and 0.85x the wall time for the
-// same CPU, the reader saving what the scaler spends.
-void flushFromCache(const cv::Mat& image) {
-  target_tracker::flushFromCaches(image.datastart, image.dataend - image.datastart);
-}
-
 // Keeps `image`'s buffer for the next frame when nobody else holds it: a writer may still
 // read a frame the caller handed back, and reading into it would change that frame.
 // The count is read atomically, as other threads change it so (CV_XADD).
@@ -191,7 +181,13 @@ void FrameSource::State::scaleFrames() {
       } catch (...) {
         item.thrown = std::current_exception();
       }
-      flushFromCache(item.frame.image);
+      // The frame this core has just scaled leaves the caches whole: its buffer goes back to
+      // the reader. Writing lines that another core's cache still holds cost the reader twice as
+      // much in its copy out of FFmpeg's picture (at 768x576, 60 us a frame of its 390), and the
+      // reader is the read side's slowest thread; flushing only the last 2 MiB (a core's L2) bought
+      // nothing at 1920x1080 and 3840x2160, the whole frame 0.81x and 0.85x the wall time for the
+      // same CPU, the reader saving what the scaler spends.
+      target_tracker::flushFromCaches(item.frame.image);
       recycle(std::move(item.frame.image), spareRead);
       item.frame.image = std::move(out);
       if (!sized && !settings.live && !item.thrown) {

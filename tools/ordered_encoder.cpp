@@ -218,7 +218,7 @@ bool OrderedEncoder::pickLocked(int slot, std::unique_ptr<Job>* coded, Job** con
 void OrderedEncoder::flushGivenFrame(const Job& job, const cv::Mat& frame) const {
   // The library's allocator flushes smaller ones itself when they come back.
   if (job.copied || frameBytes_ <= target_tracker::RecyclingAllocator::kFlushedUpTo) return;
-  if (frame.isContinuous()) target_tracker::flushFromCaches(frame.data, frameBytes_);
+  target_tracker::flushFromCaches(frame);
 }
 
 void OrderedEncoder::releaseFrameLocked(Job* job) {

@@ -1,12 +1,13 @@
 // Frame buffers dropped from every core's caches before another thread writes them whole: a
 // write to lines that another core's cache still holds costs several times one to lines in
 // memory (the replay tool's reader, copying out of FFmpeg's picture). Used by the recycling
-// allocator and the replay tool's scalers.
+// allocator, the replay tool's scalers and its annotated video's encoder.
 #ifndef TARGET_TRACKER_TRACKER_INTERNAL_CACHE_FLUSH_H_
 #define TARGET_TRACKER_TRACKER_INTERNAL_CACHE_FLUSH_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <opencv2/core.hpp>
 
 #if defined(__GNUC__) && defined(__x86_64__)
 #include <cpuid.h>
@@ -36,6 +37,11 @@ __attribute__((target("clflushopt"))) inline void flushFromCaches(const void* da
 #else
 inline void flushFromCaches(const void*, size_t) {}
 #endif
+
+// The same for the whole of an image's buffer, from its first pixel to its last.
+inline void flushFromCaches(const cv::Mat& image) {
+  flushFromCaches(image.datastart, static_cast<size_t>(image.dataend - image.datastart));
+}
 
 }  // namespace target_tracker
 
